@@ -1,0 +1,69 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <ctime>
+#include <forward_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace telemetry::http {
+
+// A reply as handlers build it: header fields, then the status once, then body bytes. It is
+// put on the wire after the handler has finished.
+class Reply {
+ public:
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+
+  // `body` is the connection's buffer for the reply body, reused across requests.
+  explicit Reply(std::string& body) : body_(body) { body_.clear(); }
+
+  // Sets a field in canonical form, replacing its value. The value must stay valid until the
+  // reply is sent: a literal, or a text kept by keep(). Ignored once the status is written:
+  // the fields present then are the ones sent.
+  void set(std::string_view name, std::string_view value);
+  // Keeps `text` alive for as long as the reply, for a field value built per request.
+  std::string_view keep(std::string text);
+  // Writes the status; only the first call counts.
+  void writeHeader(int status);
+  // Appends body bytes, writing status 200 first when no status has been written.
+  void write(std::string_view bytes);
+
+  int status() const { return status_; }  // 0 until written
+  std::span<const Field> fields() const { return {fields_.data(), field_count_}; }
+  std::string_view field(std::string_view name) const;  // empty when absent
+  std::string_view body() const { return body_; }
+
+ private:
+  static constexpr std::size_t kMaxFields = 8;
+  std::array<Field, kMaxFields> fields_{};
+  std::size_t field_count_ = 0;
+  int status_ = 0;
+  std::string& body_;
+  std::forward_list<std::string> kept_;
+};
+
+// How a reply goes on the wire for the request that it answers.
+struct Framing {
+  int version = 11;              // the request's HTTP version, 10 or 11
+  bool head = false;             // a reply to HEAD: the header only
+  bool keep_alive = true;        // the connection stays open after this reply
+};
+
+// The reason phrase of a status code; empty for codes the service never sends.
+std::string_view reasonPhrase(int status);
+
+// Appends the reply as HTTP/1.1 bytes: status line, its fields in the order set, "Date",
+// "Connection: close" when an HTTP/1.1 connection ends after it or "Connection: keep-alive"
+// when an HTTP/1.0 one stays open, "Content-Length" (the body's length, and "0"
+// for a reply without a body, except to HEAD), the blank line, and the body unless to HEAD.
+void appendWire(std::string& out, const Reply& reply, const Framing& framing, std::time_t now);
+
+// Appends an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") for `now`.
+void appendHttpDate(std::string& out, std::time_t now);
+
+}  // namespace telemetry::http
