@@ -1,1 +1,175 @@
+#include "telemetry/json_writer.hpp"
 
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "telemetry/report.hpp"
+
+namespace telemetry {
+namespace {
+
+using namespace std::literals;
+
+// Holds a copy of some bytes in a heap block of exactly their size, so that AddressSanitizer
+// reports any read past their end, such as one while looking at a cut-short sequence.
+class ExactBuffer {
+ public:
+  explicit ExactBuffer(std::string_view bytes)
+      : size_(bytes.size()), data_(std::make_unique<char[]>(bytes.size())) {
+    std::memcpy(data_.get(), bytes.data(), bytes.size());
+  }
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  std::size_t size_;
+  std::unique_ptr<char[]> data_;
+};
+
+struct StringCase {
+  std::string_view name;
+  std::string_view text;
+  std::string_view written;  // without the enclosing quotation marks
+};
+
+const std::string kLongRun(40, 'a');
+
+TEST(JsonWriter, EscapesStringsByteForByte) {
+  const std::string long_run_around_quote = kLongRun + "\"" + kLongRun;
+  const std::string long_run_around_quote_written = kLongRun + "\\\"" + kLongRun;
+  const StringCase cases[] = {
+      {"empty", "", ""},
+      {"plain ASCII", "Version outdated", "Version outdated"},
+      {"quotation mark", "a\"b", "a\\\"b"},
+      {"backslash", "a\\b", "a\\\\b"},
+      {"backspace", "\b", "\\b"},
+      {"form feed", "\f", "\\f"},
+      {"line feed", "\n", "\\n"},
+      {"carriage return", "1.1\r", "1.1\\r"},
+      {"tab", "\t", "\\t"},
+      {"NUL", "\x00"sv, "\\u0000"},
+      {"NUL between letters",
+       "a\x00"
+       "b"sv,
+       "a\\u0000b"},
+      {"0x01", "\x01", "\\u0001"},
+      {"0x07", "\x07", "\\u0007"},
+      {"vertical tab", "\x0b", "\\u000b"},
+      {"0x0E", "\x0e", "\\u000e"},
+      {"escape", "\x1b", "\\u001b"},
+      {"0x1F", "\x1f", "\\u001f"},
+      {"less-than, greater-than", "1.0<2>1", "1.0\\u003c2\\u003e1"},
+      {"ampersand", "R&D", "R\\u0026D"},
+      {"U+2028",
+       "a\xe2\x80\xa8"
+       "b",
+       "a\\u2028b"},
+      {"U+2029", "\xe2\x80\xa9", "\\u2029"},
+      {"U+2027 unchanged", "\xe2\x80\xa7", "\xe2\x80\xa7"},
+      {"U+202A unchanged", "\xe2\x80\xaa", "\xe2\x80\xaa"},
+      {"e acute unchanged", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"U+FFFD unchanged", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+      {"four-byte sequence unchanged", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"0x7F unchanged", "\x7f", "\x7f"},
+      {"space and solidus unchanged", "a /b/ ", "a /b/ "},
+      {"percent signs unchanged", "1.0%s %d %%", "1.0%s %d %%"},
+      {"lone FF", "1.\xff", "1.\\ufffd"},
+      {"stray continuation byte",
+       "a\x80"
+       "b",
+       "a\\ufffdb"},
+      {"overlong C0 AF", "\xc0\xaf", "\\ufffd\\ufffd"},
+      {"C1 BF", "\xc1\xbf", "\\ufffd\\ufffd"},
+      {"F5", "\xf5\x80\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+      {"surrogate ED A0 80", "\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+      {"cut short at end", "x\xe2\x82", "x\\ufffd\\ufffd"},
+      {"cut short U+2028 at end", "\xe2\x80", "\\ufffd\\ufffd"},
+      {"cut short four-byte at end", "\xf0\x9f\x98", "\\ufffd\\ufffd\\ufffd"},
+      {"cut short before ASCII",
+       "\xe2\x82"
+       "A",
+       "\\ufffd\\ufffdA"},
+      {"invalid then valid", "\xff\xc3\xa9", "\\ufffd\xc3\xa9"},
+      {"escapes back to back", "<\"\n\x01\xff>", "\\u003c\\\"\\n\\u0001\\ufffd\\u003e"},
+      {"long plain run around a quotation mark", long_run_around_quote,
+       long_run_around_quote_written},
+  };
+  for (const StringCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExactBuffer input(c.text);
+    std::string out = "prefix";
+    appendJsonString(out, input.view());
+    EXPECT_EQ(out, "prefix\"" + std::string(c.written) + "\"");
+  }
+}
+
+Message outdated(std::string_view reported, std::string_view latest) {
+  std::string msg =
+      "Your version is outdated. Please update your docker containers. Your version: ";
+  msg.append(reported).append(", latest version: ").append(latest);
+  return {"Version outdated", msg};
+}
+
+TEST(JsonWriter, WritesEmptyProblemsList) {
+  std::string out;
+  appendJson(out, telemetryResponse{});
+  EXPECT_EQ(out, "{\"problems\":[]}\n");
+  EXPECT_EQ(out.size(), 16u);
+}
+
+TEST(JsonWriter, WritesOutdatedEntry) {
+  std::string out;
+  appendJson(out, telemetryResponse{{outdated("1.0", "1.1")}});
+  EXPECT_EQ(out,
+            R"({"problems":[{"title":"Version outdated","msg":"Your version is outdated. )"
+            R"(Please update your docker containers. Your version: 1.0, latest version: 1.1"}]})"
+            "\n");
+  EXPECT_EQ(out.size(), 155u);
+}
+
+struct ResponseCase {
+  std::string_view name;
+  telemetryResponse response;
+  std::string_view written;
+};
+
+TEST(JsonWriter, WritesResponses) {
+  constexpr std::string_view kPrefix =
+      R"({"problems":[{"title":"Version outdated","msg":"Your version is outdated. )"
+      R"(Please update your docker containers. Your version: )";
+  const ResponseCase cases[] = {
+      {"escapes in both versions",
+       {{outdated("1.0<2>1 \"\\", "1.1\r\xff")}},
+       R"(1.0\u003c2\u003e1 \"\\, latest version: 1.1\r\ufffd"}]})"
+       "\n"},
+      {"empty latest version",
+       {{outdated("1.1", "")}},
+       R"(1.1, latest version: "}]})"
+       "\n"},
+      {"empty reported version",
+       {{outdated("", "1.1")}},
+       R"(, latest version: 1.1"}]})"
+       "\n"},
+  };
+  for (const ResponseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "kept";
+    appendJson(out, c.response);
+    EXPECT_EQ(out, "kept" + std::string(kPrefix) + std::string(c.written));
+  }
+}
+
+TEST(JsonWriter, EscapesTitleAndSeparatesEntries) {
+  std::string out;
+  appendJson(out, telemetryResponse{{{"a<b", "1"}, {"", "\t"}}});
+  EXPECT_EQ(out, R"({"problems":[{"title":"a\u003cb","msg":"1"},{"title":"","msg":"\t"}]})"
+                 "\n");
+}
+
+}  // namespace
+}  // namespace telemetry

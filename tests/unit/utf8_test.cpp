@@ -1,1 +1,172 @@
+#include "telemetry/utf8.hpp"
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace telemetry::utf8 {
+namespace {
+
+using namespace std::literals;
+
+// Holds a copy of some bytes in a heap block of exactly their size, so that AddressSanitizer
+// reports any read past their end.
+class ExactBuffer {
+ public:
+  explicit ExactBuffer(std::string_view bytes)
+      : size_(bytes.size()), data_(std::make_unique<char[]>(bytes.size())) {
+    std::memcpy(data_.get(), bytes.data(), bytes.size());
+  }
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  std::size_t size_;
+  std::unique_ptr<char[]> data_;
+};
+
+struct DecodeCase {
+  std::string_view name;
+  std::string_view text;
+  char32_t code_point;
+  std::size_t length;
+};
+
+TEST(Utf8, DecodesValidSequences) {
+  const DecodeCase cases[] = {
+      {"NUL", "\x00"sv, 0x00, 1},
+      {"ASCII letter, rest ignored", "Ab", 'A', 1},
+      {"DEL", "\x7f", 0x7F, 1},
+      {"U+0080", "\xc2\x80", 0x80, 2},
+      {"e acute, rest ignored", "\xc3\xa9!", 0xE9, 2},
+      {"U+07FF", "\xdf\xbf", 0x7FF, 2},
+      {"U+0800", "\xe0\xa0\x80", 0x800, 3},
+      {"U+D7FF", "\xed\x9f\xbf", 0xD7FF, 3},
+      {"U+E000", "\xee\x80\x80", 0xE000, 3},
+      {"U+FFFD", "\xef\xbf\xbd", 0xFFFD, 3},
+      {"U+FFFF", "\xef\xbf\xbf", 0xFFFF, 3},
+      {"U+10000", "\xf0\x90\x80\x80", 0x10000, 4},
+      {"U+1F600, rest ignored", "\xf0\x9f\x98\x80\x80", 0x1F600, 4},
+      {"U+10FFFF", "\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExactBuffer input(c.text);
+    const Decoded decoded = decode(input.view());
+    EXPECT_TRUE(decoded.valid);
+    EXPECT_EQ(decoded.code_point, c.code_point);
+    EXPECT_EQ(decoded.length, c.length);
+  }
+}
+
+struct InvalidCase {
+  std::string_view name;
+  std::string_view text;
+};
+
+TEST(Utf8, RejectsTheFirstByteOfInvalidSequences) {
+  const InvalidCase cases[] = {
+      {"stray 80", "\x80"},
+      {"stray BF before ASCII",
+       "\xbf"
+       "A"},
+      {"C0 80", "\xc0\x80"},
+      {"C1 BF", "\xc1\xbf"},
+      {"F5", "\xf5\x80\x80\x80"},
+      {"F8", "\xf8\x88\x80\x80\x80"},
+      {"FE", "\xfe"},
+      {"FF", "\xff"},
+      {"overlong E0 80 80", "\xe0\x80\x80"},
+      {"overlong E0 9F BF", "\xe0\x9f\xbf"},
+      {"overlong F0 80 80 80", "\xf0\x80\x80\x80"},
+      {"overlong F0 8F BF BF", "\xf0\x8f\xbf\xbf"},
+      {"surrogate ED A0 80", "\xed\xa0\x80"},
+      {"surrogate ED BF BF", "\xed\xbf\xbf"},
+      {"above range F4 90 80 80", "\xf4\x90\x80\x80"},
+      {"second byte not a continuation",
+       "\xc3"
+       "A"},
+      {"third byte not a continuation",
+       "\xe2\x82"
+       "A"},
+      {"fourth byte not a continuation",
+       "\xf0\x9f\x98"
+       "A"},
+      {"continuation replaced by a lead byte", "\xe2\xc3\xa9"},
+      {"two-byte cut short", "\xc3"},
+      {"three-byte cut short after one", "\xe2"},
+      {"three-byte cut short after two", "\xe2\x82"},
+      {"four-byte cut short after three", "\xf0\x9f\x98"},
+      {"U+2028 cut short", "\xe2\x80"},
+  };
+  for (const InvalidCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExactBuffer input(c.text);
+    const Decoded decoded = decode(input.view());
+    EXPECT_FALSE(decoded.valid);
+    EXPECT_EQ(decoded.code_point, kReplacement);
+    EXPECT_EQ(decoded.length, 1u);
+  }
+}
+
+TEST(Utf8, AppendsEncodingsAtLengthBoundaries) {
+  const struct {
+    char32_t code_point;
+    std::string_view bytes;
+  } cases[] = {
+      {0x00, "\x00"sv},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xFFFF, "\xef\xbf\xbf"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c.code_point));
+    std::string out = "x";
+    append(out, c.code_point);
+    EXPECT_EQ(out, "x" + std::string(c.bytes));
+  }
+}
+
+TEST(Utf8, EveryScalarValueRoundTrips) {
+  std::string encoded;
+  for (char32_t code_point = 0; code_point <= 0x10FFFF; ++code_point) {
+    if (code_point == 0xD800) code_point = 0xE000;
+    encoded.clear();
+    append(encoded, code_point);
+    const Decoded decoded = decode(encoded);
+    if (!decoded.valid || decoded.code_point != code_point || decoded.length != encoded.size()) {
+      ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(code_point)
+                    << " does not round-trip";
+      return;
+    }
+  }
+}
+
+TEST(Utf8, AsciiPrefixStopsAtTheFirstHighByte) {
+  for (std::size_t size = 0; size <= 24; ++size) {
+    SCOPED_TRACE("all ASCII, size " + std::to_string(size));
+    const ExactBuffer input(std::string(size, '\x7f'));
+    EXPECT_EQ(asciiPrefix(input.view()), size);
+  }
+  for (std::size_t high = 0; high <= 17; ++high) {
+    for (std::size_t after = 0; after <= 9; ++after) {
+      SCOPED_TRACE("high byte at " + std::to_string(high) + ", " + std::to_string(after) +
+                   " bytes after it");
+      std::string text(high + 1 + after, 'a');
+      text[high] = (high % 2 == 0) ? '\x80' : '\xff';
+      if (after > 0) text.back() = '\xc3';
+      const ExactBuffer input(text);
+      EXPECT_EQ(asciiPrefix(input.view()), high);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace telemetry::utf8
