@@ -1,1 +1,397 @@
+#include "telemetry/json_reader.hpp"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace telemetry {
+namespace {
+
+using namespace std::string_literals;
+using namespace std::string_view_literals;
+
+// What a report body yields for the two fields of a report, both holding `initial` before.
+struct Reading {
+  bool well_formed;
+  std::string version;
+  std::string model;
+};
+
+// A copy of `bytes` in a heap block of exactly its size, so that a read past its end is caught.
+class ExactBuffer {
+ public:
+  explicit ExactBuffer(std::string_view bytes)
+      : bytes_(std::make_unique<char[]>(bytes.size())), size_(bytes.size()) {
+    std::copy(bytes.begin(), bytes.end(), bytes_.get());
+  }
+
+  std::string_view view() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_;
+};
+
+Reading readReport(std::string_view body, const std::string& initial = "old") {
+  const ExactBuffer buffer(body);
+  Reading reading{false, initial, initial};
+  const StringMember members[] = {{"version", &reading.version}, {"model", &reading.model}};
+  reading.well_formed = readStringMembers(buffer.view(), members);
+  return reading;
+}
+
+std::string repeated(std::string_view part, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += part;
+  return text;
+}
+
+std::string nestedArrays(int depth) { return repeated("[", depth) + repeated("]", depth); }
+
+TEST(JsonReader, TakesNothingFromABodyThatIsNotAWellFormedObject) {
+  struct Case {
+    std::string_view body;
+    bool well_formed;
+  };
+  const Case cases[] = {
+      {"", false},
+      {" \t\r\n", false},
+      {"\xEF\xBB\xBF{\"version\":\"1.2\",\"model\":\"m\"}", false},
+      {"null", true},
+      {"42", true},
+      {"\"1.2\"", true},
+      {"[{\"version\":\"1.2\",\"model\":\"m\"}]", true},
+      {"{\"version\":\"1.2\",\"model\":\"m\"} x", false},
+      {"{\"version\":\"1.2\",\"model\":\"m\"}{}", false},
+      {"{\"version\":\"1.2\",\"model\":\"m\"}]", false},
+      {"{\"version\":\"1.2\",\"model\":\"m\"}\0"sv, false},
+      {"{\"version\":\"1.2\",\"model\":\"m\"", false},
+      {"{\"version\":\"1.2\",\"model\":\"m\",}", false},
+      {"{\"version\":\"1.2\",\"model\":\"m\",\"x\":[1,2}", false},
+      {"{\"version\":\"1.2\",\"model\":\"m\",\"x\":\"\x01\"}", false},
+      {"{\"version\":\"1.2\",\"model\":\"m\",\"x\":tru}", false},
+      {"{\"version\":\"1.2\" \"model\":\"m\"}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.body)));
+    const Reading reading = readReport(c.body);
+    EXPECT_EQ(reading.well_formed, c.well_formed);
+    EXPECT_EQ(reading.version, "old");
+    EXPECT_EQ(reading.model, "old");
+  }
+}
+
+TEST(JsonReader, TakesStringMembersOfTheOutermostObjectByName) {
+  struct Case {
+    std::string_view body;
+    std::string_view version;
+    std::string_view model;
+  };
+  // Both fields hold "old" before each body is read.
+  const Case cases[] = {
+      {R"({"version":"1.2","model":"m"})", "1.2", "m"},
+      {" {\n\"version\" :\t\"1.2\" ,\r\"model\":\"m\"} \n", "1.2", "m"},
+      {R"({"VERSION":"1.2","Model":"m"})", "1.2", "m"},
+      {R"({"vErSiOn":"1.2","MODEL":"m"})", "1.2", "m"},
+      {R"({"versio\u006e":"1.2"})", "1.2", "old"},
+      {R"({"\u0056ERSION":"1.2"})", "1.2", "old"},
+      {R"({"ver\u017fion":"1.2"})", "1.2", "old"},
+      {"{\"VER\xC5\xBFION\":\"1.2\"}", "1.2", "old"},
+      {R"({"vers\u0130on":"1.2","vers\u0131on":"1.3"})", "old", "old"},
+      {R"({"versions":"1.2","versio":"1.3","version ":"1.4","version\u0000":"1.5"})", "old", "old"},
+      {R"({"model":"","version":""})", "", ""},
+      {R"({"version":"1","version":"2"})", "2", "old"},
+      {R"({"version":"1","Version":"2"})", "2", "old"},
+      {R"({"Version":"2","version":"1"})", "1", "old"},
+      {R"({"version":"1","version":null})", "1", "old"},
+      {R"({"version":null})", "old", "old"},
+      {R"({"version":"1","version":2})", "1", "old"},
+      {R"({"version":2,"model":"m"})", "old", "m"},
+      {R"({"version":true,"model":false})", "old", "old"},
+      {R"({"version":-1.5e3,"model":["m"]})", "old", "old"},
+      {R"({"version":{"v":"1.2"},"model":"m"})", "old", "m"},
+      {R"({"x":{"version":"9"},"version":"1.2"})", "1.2", "old"},
+      {R"({"x":[{"version":"9"},"version"],"model":"m"})", "old", "m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.body)));
+    const Reading reading = readReport(c.body);
+    EXPECT_TRUE(reading.well_formed);
+    EXPECT_EQ(reading.version, c.version);
+    EXPECT_EQ(reading.model, c.model);
+  }
+}
+
+TEST(JsonReader, FoldsLongSAndKelvinSignLikeTheirLetters) {
+  const std::string_view names[] = {
+      R"("sk")", R"("SK")", R"("\u017f\u212a")", R"("\u017F\u212A")", "\"\xC5\xBF\xE2\x84\xAA\"",
+  };
+  for (const std::string_view name : names) {
+    SCOPED_TRACE(testing::PrintToString(std::string(name)));
+    std::string taken;
+    const StringMember members[] = {{"sk", &taken}};
+    const std::string body = "{" + std::string(name) + ":\"x\"}";
+    EXPECT_TRUE(readStringMembers(ExactBuffer(body).view(), members));
+    EXPECT_EQ(taken, "x");
+  }
+}
+
+TEST(JsonReader, TakesEveryFieldOfALongListOfFields) {
+  constexpr int kFields = 19;
+  std::vector<std::string> names;
+  std::string body = "{";
+  for (int i = 0; i < kFields; ++i) {
+    names.push_back("f" + std::to_string(i));
+    body += "\"F" + std::to_string(i) + "\":\"v" + std::to_string(i) + "\",";
+  }
+  body += "\"end\":null}";
+  std::vector<std::string> texts(kFields);
+  std::vector<StringMember> members;
+  for (int i = 0; i < kFields; ++i) members.push_back({names[i], &texts[i]});
+
+  EXPECT_FALSE(readStringMembers(ExactBuffer(body + " x").view(), members));
+  for (const std::string& text : texts) EXPECT_EQ(text, "");
+
+  EXPECT_TRUE(readStringMembers(ExactBuffer(body).view(), members));
+  for (int i = 0; i < kFields; ++i) EXPECT_EQ(texts[i], "v" + std::to_string(i));
+}
+
+TEST(JsonReader, UnescapesAndRepairsTheTakenText) {
+  struct Case {
+    std::string_view raw;  // the string's content in the body
+    std::string_view text;
+  };
+  const std::string ten_replacements = repeated("\xEF\xBF\xBD", 10);
+  const Case cases[] = {
+      {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
+      {R"(\u0041\u00e9\u00E9\u20AC)", "A\xC3\xA9\xC3\xA9\xE2\x82\xAC"},
+      {R"(\u0000)", "\0"sv},
+      {R"(a\u0000b)", "a\0b"sv},
+      {R"(\uD834\uDd1e)", "\xF0\x9D\x84\x9E"},
+      {R"(a\ud83d\ude00)", "a\xF0\x9F\x98\x80"},
+      {R"(\uD800\uDC00\uDBFF\uDFFF)", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      {R"(\ud800x)", "\xEF\xBF\xBDx"},
+      {R"(\ud800\u0041)",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"(\udc00)", "\xEF\xBF\xBD"},
+      {R"(\ud800)", "\xEF\xBF\xBD"},
+      {R"(\uDd1e\uD834)", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"(\uD800\uD800\uDC00)", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"(\uD800\n)", "\xEF\xBF\xBD\n"},
+      {R"(\uD800\\uDC00)", "\xEF\xBF\xBD\\uDC00"},
+      {"1\xFF"
+       "2",
+       "1\xEF\xBF\xBD"
+       "2"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE6\x97\xA5\xD1\x88\xF0\x9F\x98\x80\x7F", "\xE6\x97\xA5\xD1\x88\xF0\x9F\x98\x80\x7F"},
+      {"\xC0\xAF\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE6\x97", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE6\x97\\n", "\xEF\xBF\xBD\xEF\xBF\xBD\n"},
+      {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", ten_replacements},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.raw)));
+    const Reading reading = readReport("{\"version\":\"" + std::string(c.raw) + "\"}");
+    EXPECT_TRUE(reading.well_formed);
+    EXPECT_EQ(reading.version, c.text);
+  }
+}
+
+// Strings are scanned a word at a time: a byte that needs a look must be found at any offset.
+TEST(JsonReader, FindsEachSpecialByteAtEveryOffsetOfALongString) {
+  for (int offset = 0; offset <= 24; ++offset) {
+    SCOPED_TRACE(offset);
+    const std::string a(offset, 'a');
+    const std::string b(24 - offset, 'b');
+    EXPECT_EQ(readReport("{\"version\":\"" + a + "\"}").version, a);
+    EXPECT_EQ(readReport("{\"version\":\"" + a + "\\\"" + b + "\"}").version, a + "\"" + b);
+    EXPECT_EQ(readReport("{\"version\":\"" + a + "\xC3\xA9" + b + "\"}").version,
+              a + "\xC3\xA9" + b);
+    EXPECT_EQ(readReport("{\"version\":\"" + a + "\xFF" + b + "\"}").version,
+              a + "\xEF\xBF\xBD" + b);
+    EXPECT_FALSE(readReport("{\"version\":\"" + a + "\x1F" + b + "\"}").well_formed);
+    EXPECT_FALSE(readReport("{\"version\":\"" + a + "\\x" + b + "\"}").well_formed);
+  }
+}
+
+TEST(JsonReader, AcceptsTenThousandLevelsOfNestingAndNoMore) {
+  const std::string version = R"({"version":"1.2","d":)";
+  const std::string nested_objects = repeated(R"({"d":)", 9999) + "0" + repeated("}", 9999);
+  struct Case {
+    std::string name;
+    std::string body;
+    bool well_formed;
+  };
+  const Case cases[] = {
+      {"arrays", nestedArrays(10000), true},
+      {"arrays, one more", nestedArrays(10001), false},
+      {"arrays in the object", version + nestedArrays(9999) + "}", true},
+      {"arrays in the object, one more", version + nestedArrays(10000) + "}", false},
+      {"objects in the object", version + nested_objects + "}", true},
+      {"objects in the object, one more", version + R"({"d":)" + nested_objects + "}}", false},
+      {"one more after the deepest closed",
+       version + "[" + nestedArrays(9998) + "," + nestedArrays(9999) + "]}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reading reading = readReport(c.body);
+    EXPECT_EQ(reading.well_formed, c.well_formed);
+    const bool is_object = c.body.front() == '{';
+    EXPECT_EQ(reading.version, is_object && c.well_formed ? "1.2" : "old");
+  }
+}
+
+TEST(JsonReader, RefusesUnterminatedDeepNesting) {
+  EXPECT_FALSE(readReport(repeated("[", 100000)).well_formed);
+  EXPECT_FALSE(readReport(repeated(R"([{"":)", 50000)).well_formed);
+  EXPECT_FALSE(readReport(R"({"version":"1.2","d":)" + repeated("[", 100000)).well_formed);
+}
+
+// Each level's kind is kept as one bit: brackets must match across runs and word boundaries.
+TEST(JsonReader, MatchesEachClosingBracketToItsLevel) {
+  std::string mixed_open;
+  std::string mixed_close;
+  for (int level = 0; level < 200; ++level) {
+    mixed_open += level % 3 == 0 ? R"({"a":)" : "[";
+    mixed_close.insert(0, level % 3 == 0 ? "}" : "]");
+  }
+  ASSERT_EQ(mixed_close[130], '}');
+  const std::string inner = repeated("[", 70) + R"({"a":)" + repeated("[", 70);
+  struct Case {
+    std::string name;
+    std::string body;
+    bool well_formed;
+  };
+  const Case cases[] = {
+      {"mixed", mixed_open + "1" + mixed_close, true},
+      {"mixed, one closer swapped",
+       mixed_open + "1" + mixed_close.substr(0, 130) + "]" + mixed_close.substr(131), false},
+      {"a run around an object", inner + repeated("]", 70) + "}" + repeated("]", 70), true},
+      {"a run across an object", inner + repeated("]", 141), false},
+      {"a run past the outermost", nestedArrays(65) + "]", false},
+      {"an object closed as an array", repeated("[", 64) + R"({"a":1])" + repeated("]", 64), false},
+      {"an array closed as an object", repeated("[", 64) + R"({"a":[1}})" + repeated("]", 64),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readReport(c.body).well_formed, c.well_formed);
+  }
+  for (int depth = 1; depth <= 70; ++depth) {
+    SCOPED_TRACE(depth);
+    const std::string open = R"({"version":"1.2","d":)" + repeated("[", depth);
+    EXPECT_EQ(readReport(open + repeated("]", depth) + "}").version, "1.2");
+    EXPECT_FALSE(readReport(open + repeated("]", depth - 1) + "}").well_formed);
+  }
+}
+
+TEST(JsonReader, FollowsTheStrictGrammar) {
+  struct Case {
+    std::string_view body;
+    bool well_formed;
+  };
+  const Case cases[] = {
+      // Numbers.
+      {"0", true},
+      {"-0", true},
+      {"1e5", true},
+      {"1E+5", true},
+      {"1e-05", true},
+      {"0.5", true},
+      {"-12.50e0", true},
+      {"123456789012345678901234567890e999999999", true},
+      {"01", false},
+      {"-01", false},
+      {".5", false},
+      {"1.", false},
+      {"1.e5", false},
+      {"+1", false},
+      {"-", false},
+      {"- 1", false},
+      {"1e", false},
+      {"1e+", false},
+      {"0x1", false},
+      {"1 2", false},
+      {"NaN", false},
+      {"Infinity", false},
+      // Literals.
+      {"true", true},
+      {"false", true},
+      {"True", false},
+      {"NULL", false},
+      {"nul", false},
+      {"truefalse", false},
+      // Structure and white space.
+      {" [ 1 , { \"a\" : [ ] , \"b\" : { } } ] ", true},
+      {"[1 2]", false},
+      {"[,1]", false},
+      {"[1,]", false},
+      {"[1,,2]", false},
+      {"{\"a\":1,}", false},
+      {"{\"a\" 1}", false},
+      {"{\"a\":}", false},
+      {"{1:2}", false},
+      {"{'a':1}", false},
+      {"['a']", false},
+      {"[1]/* c */", false},
+      {"// c\n[1]", false},
+      {"[}", false},
+      {"{]", false},
+      {"\f[]", false},
+      {"\v[]", false},
+      {"\xC2\xA0[]", false},
+      {"[\x80]", false},
+      {"[1]\xEF\xBB\xBF", false},
+      // Strings.
+      {"\"\x7F\xFF\xC0\"", true},
+      {"\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"", true},
+      {"\"\\uABcd\\u0000\"", true},
+      {"\"\x01\"", false},
+      {"\"\x1F\"", false},
+      {"\"\t\"", false},
+      {"\"\\x41\"", false},
+      {"\"\\'\"", false},
+      {"\"\\U0041\"", false},
+      {"\"\\u12\"", false},
+      {"\"\\u12G4\"", false},
+      {"\"\\\"", false},
+      {"\"a", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.body)));
+    EXPECT_EQ(readReport(c.body).well_formed, c.well_formed);
+  }
+}
+
+// Every read goes through a buffer of exactly the input's size, so a read past the end of a
+// document that stops short shows.
+TEST(JsonReader, RefusesEveryDocumentCutShort) {
+  const std::string_view documents[] = {
+      R"({"version":"a\u00e9\n\"","n":[-1.5e+3,true,false,null,{},[]],"model":"x"})",
+      R"("\u00e9\ud83d\ude00")",
+      "true",
+      "false",
+      "null",
+  };
+  for (const std::string_view document : documents) {
+    EXPECT_TRUE(readReport(document).well_formed);
+    for (std::size_t size = 0; size < document.size(); ++size) {
+      const std::string_view prefix = document.substr(0, size);
+      SCOPED_TRACE(testing::PrintToString(std::string(prefix)));
+      const Reading reading = readReport(prefix);
+      EXPECT_FALSE(reading.well_formed);
+      EXPECT_EQ(reading.version, "old");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace telemetry
