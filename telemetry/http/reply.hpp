@@ -32,35 +32,42 @@ class Reply {
   void writeHeader(int status);
   // Appends body bytes, writing status 200 first when no status has been written.
   void write(std::string_view bytes);
+  // Ends the connection once this reply is sent; the reply then says "Connection: close".
+  void closeConnection() { close_ = true; }
 
   int status() const { return status_; }  // 0 until written
   std::span<const Field> fields() const { return {fields_.data(), field_count_}; }
   std::string_view field(std::string_view name) const;  // empty when absent
   std::string_view body() const { return body_; }
+  bool closesConnection() const { return close_; }
 
  private:
+  std::span<Field> mutableFields();
+
   static constexpr std::size_t kMaxFields = 8;
   std::array<Field, kMaxFields> fields_{};
   std::size_t field_count_ = 0;
   int status_ = 0;
+  bool close_ = false;
   std::string& body_;
   std::forward_list<std::string> kept_;
 };
 
 // How a reply goes on the wire for the request that it answers.
 struct Framing {
-  int version = 11;              // the request's HTTP version, 10 or 11
-  bool head = false;             // a reply to HEAD: the header only
-  bool keep_alive = true;        // the connection stays open after this reply
+  int version = 11;        // the request's HTTP version, 10 or 11
+  bool head = false;       // a reply to HEAD: the header only
+  bool keep_alive = true;  // the connection stays open after this reply
 };
 
 // The reason phrase of a status code; empty for codes the service never sends.
 std::string_view reasonPhrase(int status);
 
 // Appends the reply as HTTP/1.1 bytes: status line, its fields in the order set, "Date",
-// "Connection: close" when an HTTP/1.1 connection ends after it or "Connection: keep-alive"
-// when an HTTP/1.0 one stays open, "Content-Length" (the body's length, and "0"
-// for a reply without a body, except to HEAD), the blank line, and the body unless to HEAD.
+// "Connection: close" when an HTTP/1.1 connection ends after it (the framing's or the
+// reply's choice) or "Connection: keep-alive" when an HTTP/1.0 one stays open, "Content-Length"
+// (the body's length, and "0" for a reply without a body, except to HEAD), the blank line, and the
+// body unless to HEAD.
 void appendWire(std::string& out, const Reply& reply, const Framing& framing, std::time_t now);
 
 // Appends an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") for `now`.

@@ -10,9 +10,9 @@ class Request;
 // What reading a request body gave: the bytes that came, and the failure that ended the read
 // early, if any. The bytes stay valid until the handler returns.
 struct BodyRead {
-  std::string_view bytes;
-  std::string_view error;  // empty when the body was read whole
-  bool too_large = false;  // the body passed the service's bound; `bytes` is then empty
+  std::string_view bytes = {};
+  std::string_view error = {};  // empty when the body was read whole
+  bool too_large = false;       // the body passed the service's bound; `bytes` is then empty
 };
 
 // Called with the body once it has been read.
