@@ -1,1 +1,83 @@
+#include "telemetry/report.hpp"
 
+#include "telemetry/http/reply.hpp"
+#include "telemetry/http/request.hpp"
+#include "telemetry/json_reader.hpp"
+#include "telemetry/json_writer.hpp"
+#include "telemetry/log.hpp"
+
+namespace telemetry {
+namespace {
+
+Message outdated(std::string_view reported, std::string_view latest) {
+  constexpr std::string_view kBefore =
+      "Your version is outdated. Please update your docker containers. Your version: ";
+  constexpr std::string_view kBetween = ", latest version: ";
+  std::string msg;
+  msg.reserve(kBefore.size() + reported.size() + kBetween.size() + latest.size());
+  msg.append(kBefore).append(reported).append(kBetween).append(latest);
+  return {"Version outdated", std::move(msg)};
+}
+
+// The reply to a report: the problems list, with "Version outdated" exactly when the reported
+// version differs byte for byte from the latest one.
+void answer(http::Reply& w, std::string_view reported) {
+  w.set("Content-Type", "application/json");
+  w.writeHeader(200);
+  telemetryResponse response;
+  if (reported != version) response.Problems.push_back(outdated(reported, version));
+  thread_local std::string encoded;
+  encoded.clear();
+  appendJson(encoded, response);
+  w.write(encoded);
+}
+
+void takeReport(http::Reply& w, http::Request& r, const http::BodyRead& body) {
+  Logger& log = processLogger();
+  if (body.too_large) {
+    log.record(kError, "Error reading body", {{"error", ErrorText{"request body too large"}}});
+    w.writeHeader(413);
+    w.closeConnection();
+    return;
+  }
+  if (!body.error.empty())
+    log.record(kError, "Error reading body", {{"error", ErrorText{body.error}}});
+  telemetryReqBody report;
+  const StringMember members[] = {{"version", &report.Version}, {"model", &report.Model}};
+  readStringMembers(body.bytes, members);
+  log.record(kInfo, "Client",
+             {{"iphash", std::uint64_t{hash(r.peer())}},
+              {"version", std::string_view(report.Version)},
+              {"model", std::string_view(report.Model)}});
+  answer(w, report.Version);
+}
+
+}  // namespace
+
+std::uint32_t hash(std::string_view text) {
+  std::uint32_t h = 2166136261u;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+void setCorsHeaders(http::Reply& w) {
+  w.set("Access-Control-Allow-Origin", "*");
+  w.set("Access-Control-Allow-Methods", "GET, OPTIONS");
+  w.set("Access-Control-Allow-Headers", "Content-Type");
+}
+
+void versionHandler(http::Reply& w, http::Request& r) {
+  setCorsHeaders(w);
+  if (r.method() == "OPTIONS") {
+    w.writeHeader(200);
+  } else if (r.method() == "POST") {
+    r.readBody(takeReport);
+  } else {
+    w.writeHeader(405);
+  }
+}
+
+}  // namespace telemetry
