@@ -1,1 +1,96 @@
-int main() { return 0; }
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "telemetry/error_text.hpp"
+#include "telemetry/http/router.hpp"
+#include "telemetry/http/server.hpp"
+#include "telemetry/log.hpp"
+#include "telemetry/report.hpp"
+
+namespace telemetry {
+
+std::string version;
+// The failure of reading the latest-version file, if any; used by the entry routine alone.
+std::optional<std::string> err;
+
+namespace {
+
+constexpr unsigned short kPort = 9999;
+
+std::optional<std::string> readWhole(const char* name, std::string& content) {
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "open " + std::string(name) + ": " + systemReason(errno);
+  char chunk[64 * 1024];
+  std::optional<std::string> failure;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      content.append(chunk, std::size_t(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      failure = "read " + std::string(name) + ": " + systemReason(errno);
+      break;
+    }
+  }
+  ::close(fd);
+  return failure;
+}
+
+// Lets the process hold as many connections as its hard limit on open files allows; the
+// soft limit that a shell or container hands down is often far lower.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void logReadFailure(const std::string& failure) {
+  processLogger().record(kError, "Error reading version.txt", {{"error", ErrorText{failure}}});
+}
+
+}  // namespace
+
+// Reads the named file whole and returns its content less the final byte, whatever that byte
+// is. On failure writes one ERROR record and returns the empty text and the failure.
+std::pair<std::string, std::optional<std::string>> readFile(const char* name) {
+  std::string content;
+  if (std::optional<std::string> failure = readWhole(name, content)) {
+    logReadFailure(*failure);
+    return {std::string(), std::move(failure)};
+  }
+  if (!content.empty()) content.pop_back();
+  return {std::move(content), std::nullopt};
+}
+
+// Registers the report route, writes the start-up record and serves until the listener
+// fails; that failure is logged.
+void StartApiServer() {
+  http::defaultRouter().handle("/v1", versionHandler);
+  Logger& log = processLogger();
+  log.record(kInfo, "Starting server at http://localhost:" + std::to_string(kPort));
+  const std::string failure =
+      http::listenAndServe({.port = kPort, .router = &http::defaultRouter(), .log = &log});
+  log.record(kError, "Error starting server", {{"error", ErrorText{failure}}});
+}
+
+}  // namespace telemetry
+
+int main() {
+  // A peer that has gone or a closed standard error must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  telemetry::raiseOpenFileLimit();
+  std::tie(telemetry::version, telemetry::err) = telemetry::readFile("version.txt");
+  if (telemetry::err) telemetry::logReadFailure(*telemetry::err);
+  telemetry::StartApiServer();
+  return 0;
+}

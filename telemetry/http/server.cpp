@@ -1,1 +1,475 @@
+#include "telemetry/http/server.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "telemetry/error_text.hpp"
+#include "telemetry/http/peer_address.hpp"
+#include "telemetry/http/request_parser.hpp"
+
+namespace telemetry::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::beast::error_code;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Replies waiting for a pipelining client are sent together once this much has gathered, or
+// when no further request is complete in the input.
+constexpr std::size_t kOutputBatch = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+std::string sockAddressText(int fd, bool peer) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  auto* sa = reinterpret_cast<sockaddr*>(&address);
+  const int rc = peer ? ::getpeername(fd, sa, &length) : ::getsockname(fd, sa, &length);
+  return rc == 0 ? peerAddressText(sa, length) : std::string();
+}
+
+std::string_view bytesOf(const boost::beast::flat_buffer& buffer, std::size_t count) {
+  return {static_cast<const char*>(buffer.data().data()), count};
+}
+
+// Whether header bytes hold a line that begins with white space: a folded field line, or
+// white space before the first field. The parser would join folded lines; we refuse them,
+// as a peer may read them differently. `after_line_feed` carries across calls.
+bool foldsALine(std::string_view header, bool& after_line_feed) {
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    const char c = header[i];
+    if (after_line_feed && (c == ' ' || c == '\t')) return true;
+    after_line_feed = c == '\n';
+  }
+  return false;
+}
+
+// What the header read ended with.
+enum class HeaderOutcome { kRequest, kClosed, kBadRequest, kTooLarge };
+
+// One connection: its requests are read and answered one after the other.
+class Connection {
+ public:
+  Connection(tcp::socket socket, std::string peer, const Router& router)
+      : socket_(std::move(socket)), peer_(std::move(peer)), router_(router) {}
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      RequestParser parser;
+      const HeaderOutcome outcome = co_await readHeader(parser);
+      if (outcome == HeaderOutcome::kClosed) break;
+      if (outcome != HeaderOutcome::kRequest) {
+        refuse(outcome == HeaderOutcome::kTooLarge ? 431 : 400);
+        break;
+      }
+      const bool keep_alive = co_await serveRequest(parser);
+      if (!keep_alive) break;
+      if (out_.size() >= kOutputBatch && !co_await flush()) break;
+    }
+    co_await flush();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+ private:
+  // Reads until the parser holds a whole request line and header.
+  asio::awaitable<HeaderOutcome> readHeader(RequestParser& parser) {
+    std::size_t header_bytes = 0;  // of this request, already taken by the parser
+    bool after_line_feed = false;
+    for (;;) {
+      if (in_.size() > 0) {
+        error_code ec;
+        const std::size_t used = parser.put(in_.data(), ec);
+        const bool folds = foldsALine(bytesOf(in_, used), after_line_feed);
+        in_.consume(used);
+        header_bytes += used;
+        if (folds) co_return HeaderOutcome::kBadRequest;
+        if (!ec && parser.is_header_done()) co_return HeaderOutcome::kRequest;
+        if (ec == boost::beast::http::error::header_limit) co_return HeaderOutcome::kTooLarge;
+        if (ec && ec != boost::beast::http::error::need_more) co_return HeaderOutcome::kBadRequest;
+      }
+      const std::size_t held = header_bytes + in_.size();
+      if (held >= kHeaderLimit) co_return HeaderOutcome::kTooLarge;
+      const error_code ec = co_await readSome(kHeaderLimit - held);
+      if (ec) co_return HeaderOutcome::kClosed;
+    }
+  }
+
+  // Answers one request whose header has been read; returns whether the connection stays open.
+  asio::awaitable<bool> serveRequest(RequestParser& parser) {
+    Reply reply(reply_body_);
+    Request request(parser.method, parser.target, peer_);
+    bool keep_alive = parser.keep_alive();
+    if (!headerIsSound(parser)) {
+      refusal(reply, 400);
+    } else if (parser.expect_other) {
+      reply.writeHeader(417);
+      reply.closeConnection();
+    } else {
+      router_.serve(reply, request);
+    }
+    if (const BodyHandler then = request.bodyHandler()) {
+      const BodyRead body = co_await readBody(parser);
+      if (!body.error.empty() || body.too_large) keep_alive = false;
+      then(reply, request, body);
+    } else if (!parser.is_done()) {
+      // The body was left unread. When the client waits for "100 Continue" it never sent
+      // the body; otherwise it is read and dropped after the reply, within the bound.
+      keep_alive = keep_alive && !parser.expect_continue && !reply.closesConnection();
+      append(reply, parser, keep_alive);
+      if (keep_alive) keep_alive = co_await discardBody(parser);
+      co_return keep_alive;
+    }
+    keep_alive = keep_alive && !reply.closesConnection();
+    append(reply, parser, keep_alive);
+    co_return keep_alive;
+  }
+
+  // The framing rules that the parser leaves to its user. Only a lone "chunked" is taken as
+  // a transfer coding, and never beside a Content-Length, so that no intermediary can read
+  // the body's extent differently from us.
+  static bool headerIsSound(const RequestParser& parser) {
+    if (parser.version >= 11 && parser.host_fields != 1) return false;
+    if (parser.transfer_encodings == 0) return true;
+    return parser.transfer_encodings == 1 && parser.chunked_alone && !parser.content_length();
+  }
+
+  static void refusal(Reply& reply, int status) {
+    reply.set("Content-Type", "text/plain; charset=utf-8");
+    reply.writeHeader(status);
+    std::string text = std::to_string(status);
+    text.append(" ").append(reasonPhrase(status));
+    reply.write(reply.keep(std::move(text)));
+    reply.closeConnection();
+  }
+
+  // Answers a request that could not be parsed; the connection then ends.
+  void refuse(int status) {
+    Reply reply(reply_body_);
+    refusal(reply, status);
+    appendWire(out_, reply, {.version = 11, .head = false, .keep_alive = false},
+               std::time(nullptr));
+  }
+
+  void append(const Reply& reply, const RequestParser& parser, bool keep_alive) {
+    const Framing framing{
+        .version = parser.version, .head = parser.method == "HEAD", .keep_alive = keep_alive};
+    appendWire(out_, reply, framing, std::time(nullptr));
+  }
+
+  asio::awaitable<BodyRead> readBody(RequestParser& parser) {
+    body_.clear();
+    if (parser.content_length().value_or(0) > kBodyBound) co_return BodyRead{.too_large = true};
+    if (parser.is_done()) co_return BodyRead{.bytes = body_};
+    // The client waits for this before it sends the body; a failed write shows in the read.
+    if (parser.expect_continue) out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+    parser.body = &body_;
+    body_error_ = co_await readBodyBytes(parser);
+    if (parser.too_large) co_return BodyRead{.too_large = true};
+    co_return BodyRead{.bytes = body_, .error = body_error_};
+  }
+
+  asio::awaitable<bool> discardBody(RequestParser& parser) {
+    if (parser.content_length().value_or(0) > kBodyBound) co_return false;
+    const std::string error = co_await readBodyBytes(parser);
+    co_return error.empty();
+  }
+
+  // Feeds body bytes to the parser until the body is complete; returns the failure's text.
+  asio::awaitable<std::string> readBodyBytes(RequestParser& parser) {
+    parser.eager(true);
+    for (;;) {
+      if (in_.size() > 0) {
+        error_code ec;
+        in_.consume(parser.put(in_.data(), ec));
+        if (parser.is_done()) co_return std::string();
+        if (parser.too_large) co_return std::string("request body too large");
+        if (ec && ec != boost::beast::http::error::need_more) {
+          co_return std::string("malformed chunked encoding");
+        }
+      }
+      const error_code ec = co_await readSome(kReadChunk);
+      if (ec == asio::error::eof) co_return std::string("unexpected EOF");
+      if (ec) co_return readFailure(ec);
+    }
+  }
+
+  std::string readFailure(const error_code& ec) const {
+    const int fd = const_cast<tcp::socket&>(socket_).native_handle();
+    return "read tcp " + sockAddressText(fd, false) + "->" + peer_ +
+           ": read: " + systemReason(ec.value());
+  }
+
+  // Sends what the peer is owed, then reads up to `limit` more bytes into the input.
+  asio::awaitable<error_code> readSome(std::size_t limit) {
+    if (!co_await flush()) co_return asio::error::broken_pipe;
+    const std::size_t size = std::min(limit, kReadChunk);
+    auto [ec, n] = co_await socket_.async_read_some(in_.prepare(size), kNoThrow);
+    in_.commit(n);
+    co_return ec;
+  }
+
+  // Writes the gathered replies; a failed write ends the connection, unreported.
+  asio::awaitable<bool> flush() {
+    if (out_.empty()) co_return true;
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_), kNoThrow);
+    out_.clear();
+    co_return !ec;
+  }
+
+  tcp::socket socket_;
+  std::string peer_;
+  const Router& router_;
+  boost::beast::flat_buffer in_;
+  std::string body_;
+  std::string body_error_;
+  std::string reply_body_;
+  std::string out_;
+};
+
+asio::awaitable<void> serveConnection(int fd, bool ipv6, std::string peer, const Router* router) {
+  auto executor = co_await asio::this_coro::executor;
+  error_code ec;
+  tcp::socket socket(executor);
+  socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  Connection connection(std::move(socket), std::move(peer), *router);
+  co_await connection.run();
+}
+
+asio::awaitable<void> serveAccepted(int fd, sockaddr_storage peer, const Router* router) {
+  const auto* sa = reinterpret_cast<const sockaddr*>(&peer);
+  co_await serveConnection(fd, sa->sa_family == AF_INET6, peerAddressText(sa, sizeof peer), router);
+}
+
+// One single-threaded io_context per core, so connections share no lock.
+class ThreadPool {
+ public:
+  explicit ThreadPool(Logger& log) {
+    const unsigned count = usableCores();
+    for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+    for (auto& context : contexts_) {
+      threads_.emplace_back([&context, &log] { runForever(*context, log); });
+    }
+  }
+
+  // The cores this process may run on, which a container or taskset may narrow.
+  static unsigned usableCores() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
+
+  asio::io_context& next() {
+    next_ = (next_ + 1) % contexts_.size();
+    return *contexts_[next_];
+  }
+
+  // The process ends while connections are being served: the threads are never joined.
+  ~ThreadPool() {
+    for (auto& thread : threads_) thread.detach();
+  }
+
+ private:
+  static void runForever(asio::io_context& context, Logger& log) {
+    auto guard = asio::make_work_guard(context);
+    for (;;) {
+      try {
+        context.run();
+        return;
+      } catch (const std::exception& e) {
+        log.line(std::string("http: ") + e.what());
+      }
+    }
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
+};
+
+// The listening socket and the texts that its failures carry.
+class Listener {
+ public:
+  explicit Listener(unsigned short port) : port_(port) {}
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Opens the listener; returns the failure's text, empty on success.
+  std::string open() {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ipv6_ = fd_ >= 0;
+    if (!ipv6_ && errno == EAFNOSUPPORT) fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return listenFailure("socket");
+    const int off = 0;
+    const int on = 1;
+    if (ipv6_ && ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+      return listenFailure("setsockopt");
+    }
+    if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+      return listenFailure("setsockopt");
+    }
+    if (::bind(fd_, address(), ipv6_ ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0) {
+      return listenFailure("bind");
+    }
+    if (::listen(fd_, largestBacklog()) != 0) return listenFailure("listen");
+    return {};
+  }
+
+  int fd() const { return fd_; }
+
+  std::string acceptFailure(int error_number) const {
+    const std::string own = ipv6_ ? "[::]:" : "0.0.0.0:";
+    return "accept tcp " + own + std::to_string(port_) + ": accept4: " + systemReason(error_number);
+  }
+
+ private:
+  const sockaddr* address() {
+    if (ipv6_) {
+      address6_ = {};
+      address6_.sin6_family = AF_INET6;
+      address6_.sin6_addr = in6addr_any;
+      address6_.sin6_port = htons(port_);
+      return reinterpret_cast<const sockaddr*>(&address6_);
+    }
+    address4_ = {};
+    address4_.sin_family = AF_INET;
+    address4_.sin_addr.s_addr = htonl(INADDR_ANY);
+    address4_.sin_port = htons(port_);
+    return reinterpret_cast<const sockaddr*>(&address4_);
+  }
+
+  std::string listenFailure(const char* call) const {
+    return "listen tcp :" + std::to_string(port_) + ": " + call + ": " + systemReason(errno);
+  }
+
+  static int largestBacklog() {
+    int backlog = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> backlog;
+    return backlog > 0 ? backlog : SOMAXCONN;
+  }
+
+  unsigned short port_;
+  int fd_ = -1;
+  bool ipv6_ = false;
+  sockaddr_in6 address6_{};
+  sockaddr_in address4_{};
+};
+
+// Failures that a peer can cause while its connection waits in the queue; the next accept
+// is tried at once.
+bool isPeerFailure(int error_number) {
+  switch (error_number) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Failures that pass once resources are released: waited out with a growing delay.
+bool isTransient(int error_number) {
+  return error_number == EMFILE || error_number == ENFILE || error_number == ETIMEDOUT ||
+         error_number == ENOBUFS || error_number == ENOMEM;
+}
+
+// The delay after `previous`: 5 ms first, then doubled, at most 1 s.
+std::chrono::milliseconds nextDelay(std::chrono::milliseconds previous) {
+  using std::chrono::milliseconds;
+  if (previous.count() == 0) return milliseconds(5);
+  return std::min(previous * 2, milliseconds(1000));
+}
+
+std::string delayText(std::chrono::milliseconds delay) {
+  if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
+  return std::to_string(delay.count()) + "ms";
+}
+
+void setNoDelay(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void reportCrash(Logger& log, std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log.line(std::string("http: connection ended by an internal error: ") + e.what());
+  } catch (...) {
+    log.line("http: connection ended by an internal error");
+  }
+}
+
+}  // namespace
+
+std::string listenAndServe(const ServerOptions& options) {
+  Listener listener(options.port);
+  if (std::string failure = listener.open(); !failure.empty()) return failure;
+  ThreadPool pool(*options.log);
+  std::chrono::milliseconds delay(0);
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int error_number = errno;
+      if (isPeerFailure(error_number)) continue;
+      if (!isTransient(error_number)) return listener.acceptFailure(error_number);
+      delay = nextDelay(delay);
+      options.log->line("http: Accept error: " + listener.acceptFailure(error_number) +
+                        "; retrying in " + delayText(delay));
+      std::this_thread::sleep_for(delay);
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    setNoDelay(fd);
+    Logger* log = options.log;
+    asio::co_spawn(pool.next(), serveAccepted(fd, peer, options.router),
+                   [log](std::exception_ptr failure) { reportCrash(*log, failure); });
+  }
+}
+
+void serveOne(int fd, std::string peer, const Router& router) {
+  asio::io_context context(1);
+  asio::co_spawn(context, serveConnection(fd, false, std::move(peer), &router),
+                 [](std::exception_ptr failure) {
+                   if (failure) std::rethrow_exception(failure);
+                 });
+  context.run();
+}
+
+}  // namespace telemetry::http

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstdint>
+#include <string>
+
+namespace telemetry::http {
+
+// The request line and the header fields must end within this many bytes: 1 MiB and a
+// 4 KiB margin. Counted over the request line and the fields together.
+inline constexpr std::size_t kHeaderLimit = (1 << 20) + 4096;
+// The largest body the service takes in; a larger one would let one client hold the memory
+// of a service that faces the internet.
+inline constexpr std::uint64_t kBodyBound = 1 << 20;
+
+// Parses one request. It keeps only what the server acts on, rather than a field map, so no
+// field length or count can make it throw or allocate beyond the request line; body bytes
+// go where `body` points (nowhere when null) as they arrive, never reserved ahead of them.
+// A new parser per request.
+class RequestParser : public boost::beast::http::basic_parser<true> {
+ public:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::beast::error_code;
+
+  RequestParser() {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);  // bounded below, and only where the body is read
+  }
+
+  std::string method;
+  std::string target;
+  int version = 11;
+  int host_fields = 0;
+  int transfer_encodings = 0;    // Transfer-Encoding fields
+  bool chunked_alone = false;    // the one Transfer-Encoding is exactly "chunked"
+  bool expect_continue = false;  // "Expect: 100-continue"
+  bool expect_other = false;     // an Expect that the server cannot meet
+
+  std::string* body = nullptr;
+  std::uint64_t body_size = 0;  // bytes of body seen so far
+  bool too_large = false;       // the body passed kBodyBound
+
+ private:
+  void on_request_impl(boost::beast::http::verb, string_view method_text, string_view target_text,
+                       int request_version, error_code&) override {
+    method.assign(method_text.data(), method_text.size());
+    target.assign(target_text.data(), target_text.size());
+    version = request_version;
+  }
+
+  void on_response_impl(int, string_view, int, error_code&) override {}
+
+  void on_field_impl(boost::beast::http::field f, string_view, string_view value,
+                     error_code&) override {
+    using boost::beast::http::field;
+    if (is_header_done()) return;  // a chunked trailer
+    switch (f) {
+      case field::host:
+        ++host_fields;
+        break;
+      case field::transfer_encoding:
+        ++transfer_encodings;
+        chunked_alone = boost::beast::iequals(value, "chunked");
+        break;
+      case field::expect:
+        if (boost::beast::iequals(value, "100-continue")) {
+          expect_continue = true;
+        } else {
+          expect_other = true;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+  std::size_t on_body_impl(string_view bytes, error_code& ec) override { return take(bytes, ec); }
+
+  // A chunk that announces more than the bound allows is refused before its bytes come.
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) override {
+    if (size > kBodyBound - body_size) {
+      too_large = true;
+      ec = boost::beast::http::error::body_limit;
+    }
+  }
+
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view bytes, error_code& ec) override {
+    return take(bytes, ec);
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(string_view bytes, error_code& ec) {
+    body_size += bytes.size();
+    if (body_size > kBodyBound) {
+      too_large = true;
+      ec = boost::beast::http::error::body_limit;
+      return 0;
+    }
+    if (body) body->append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+};
+
+}  // namespace telemetry::http

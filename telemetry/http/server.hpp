@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "telemetry/http/router.hpp"
+#include "telemetry/log.hpp"
+
+namespace telemetry::http {
+
+struct ServerOptions {
+  unsigned short port = 9999;
+  Router* router = nullptr;
+  Logger* log = nullptr;  // for the server's own plain lines
+};
+
+// Opens the listener on every local address (one IPv6 socket that takes IPv4 peers too, or
+// IPv4 alone where the system has no IPv6), and serves until opening or accepting fails for
+// good. Returns that failure's text, such as "listen tcp :9999: bind: address already in use".
+std::string listenAndServe(const ServerOptions& options);
+
+// Serves the requests that arrive on `fd`, a connected stream socket that it takes over, on the
+// calling thread until the connection ends; `peer` is the peer address text. Lets tests and
+// fuzzers drive one connection in-process.
+void serveOne(int fd, std::string peer, const Router& router);
+
+}  // namespace telemetry::http
