@@ -1,0 +1,250 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "tests/e2e/harness.hpp"
+
+namespace telemetry::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+const std::string kEqualBody = "{\"problems\":[]}\n";
+const std::string kReport = request("POST", "/v1", "", R"({"version":"1.0","model":"m"})");
+
+// Each of these could be read two ways by two parsers; each is refused whole, with nothing
+// after it served.
+TEST(Hostile, SmugglingVectorsAreRefusedAndEndTheConnection) {
+  const std::string rows[] = {
+      "POST /v1 HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\n",
+      "POST /v1 HTTP/1.1\r\nHost: a\r\nContent-Length: 3, 30\r\n\r\n",
+      "POST /v1 HTTP/1.1\r\nHost: a\r\nContent-Length: +3\r\n\r\n",
+      "POST /v1 HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /v1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+      "POST /v1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n",
+      "POST /v1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+      "POST /v1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity, chunked\r\n\r\n",
+      "POST /v1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n",
+      "POST /v1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n",
+      "POST /v1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n chunked\r\n\r\n",  // obs-fold
+      "POST /v1 HTTP/1.1\r\nHost: a\r\nX: y\r\n\tTransfer-Encoding: chunked\r\n\r\n",
+      "POST /v1 HTTP/1.1\r\n Host: a\r\n\r\n",  // white space before the first field
+      "POST /v1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding : chunked\r\n\r\n",
+      "POST /v1 HTTP/1.1\rHost: a\r\n\r\n",  // a bare CR
+      "POST /v1 HTTP/1.1\nHost: a\n\n",      // bare LF line ends
+      "POST /v1 HTTP/1.1\r\nHost: a\r\nX-A\x01: b\r\n\r\n",
+      "POST /v1 HTTP/1.1\r\nHost: a\r\nX(y): b\r\n\r\n",
+      "POST /v1 HTTP/1.1\r\nHost: a\r\nX: b\x01"
+      "c\r\n\r\n",
+      std::string("POST /v1 HTTP/1.1\r\nHost: a\r\nX: b\0c\r\n\r\n", 36),
+      "POST /v1 HTTP/1.1\r\nHost: a\r\nX: b\x7f"
+      "c\r\n\r\n",
+      "POST /v1 HTTP/1.1\r\n\r\n",                        // no Host
+      "POST /v1 HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n",  // two Host
+  };
+  Service service({.content = "1.0\n"});
+  for (const std::string& raw : rows) {
+    SCOPED_TRACE(testing::PrintToString(raw));
+    Client client;
+    client.send(raw + kReport);
+    const std::string wire = client.readToEnd();
+    EXPECT_TRUE(wire.starts_with("HTTP/1.1 400 Bad Request\r\n")) << wire;
+    EXPECT_EQ(wire.find("HTTP/1.1", 1), std::string::npos) << "a second reply: " << wire;
+  }
+  EXPECT_EQ(service.logLines(), Lines{"INFO Starting server at http://localhost:9999"});
+}
+
+// A chunk size that overflows is a broken body: the report is answered from what came, and
+// the connection ends before anything after it is read.
+TEST(Hostile, ChunkSizeOverflowEndsTheConnection) {
+  Service service({.content = "1.0\n"});
+  Client client;
+  client.send(request("POST", "/v1", "Transfer-Encoding: chunked\r\n") + "10000000000000000\r\n" +
+              kReport);
+  const std::string wire = client.readToEnd();
+  EXPECT_EQ(wire.find("HTTP/1.1", 1), std::string::npos) << wire;
+  const Lines lines = service.logLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "ERROR Error reading body error=\"malformed chunked encoding\"");
+}
+
+TEST(Hostile, OutOfFileDescriptorsBacksOffAndRecovers) {
+  Service service({.content = "1.0\n"}, {.open_files = 64, .standard_error = -1});
+  std::vector<std::unique_ptr<Client>> held;
+  while (held.size() < 200 && connectsAndAnswers(300ms)) {
+    held.push_back(std::make_unique<Client>());
+  }
+  ASSERT_LT(held.size(), 200u) << "accept never failed";
+  // Let the retries run up to their cap: 5 ms, 10 ms, ... 640 ms, then 1 s.
+  std::this_thread::sleep_for(2500ms);
+  held.clear();
+  EXPECT_TRUE(connectsAndAnswers(3s));
+
+  const std::string accept_error =
+      "http: Accept error: accept tcp [::]:9999: accept4: too many open files; retrying in ";
+  std::vector<std::string> delays;
+  for (const std::string& line : service.logLines()) {
+    if (line.starts_with(accept_error)) delays.push_back(line.substr(accept_error.size()));
+  }
+  const std::vector<std::string> expected = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                                             "160ms", "320ms", "640ms", "1s"};
+  // Accepts that got through while the connections were piling up restarted the sequence;
+  // the last run is the one that went on undisturbed.
+  const auto last_start = std::find(delays.rbegin(), delays.rend(), "5ms");
+  ASSERT_NE(last_start, delays.rend());
+  const std::vector<std::string> last_run(last_start.base() - 1, delays.end());
+  ASSERT_GE(last_run.size(), expected.size());
+  EXPECT_EQ(std::vector(last_run.begin(), last_run.begin() + std::ptrdiff_t(expected.size())),
+            expected);
+}
+
+TEST(Hostile, StandardErrorClosedOrGoneDoesNotStopServing) {
+  int gone[2];
+  ASSERT_EQ(::pipe(gone), 0);
+  ::close(gone[0]);  // nobody will ever read it
+  for (const int standard_error : {-2, gone[1]}) {
+    SCOPED_TRACE(standard_error);
+    Service service({.content = "1.0\n"}, {.open_files = {}, .standard_error = standard_error});
+    for (int i = 0; i < 3; ++i) {
+      Client client;
+      client.send(kReport);
+      EXPECT_EQ(client.readReply().body, kEqualBody);
+    }
+    EXPECT_TRUE(service.running());
+  }
+  ::close(gone[1]);
+}
+
+TEST(Hostile, SlowLogReaderDropsNoLine) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ::fcntl(pipe_ends[0], F_SETPIPE_SZ, 4096);
+  Service service({.content = "1.0\n"}, {.open_files = {}, .standard_error = pipe_ends[1]});
+  ::close(pipe_ends[1]);
+  constexpr int kReports = 300;
+  std::thread reporter([] {
+    Client client;
+    for (int i = 0; i < kReports; ++i) {
+      client.send(
+          request("POST", "/v1", "", R"({"version":"1.0","model":")" + std::to_string(i) + "\"}"));
+      client.readReply();
+    }
+  });
+  std::string log;
+  char chunk[512];
+  for (ssize_t n; std::count(log.begin(), log.end(), '\n') < kReports + 1 &&
+                  (n = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0;) {
+    log.append(chunk, std::size_t(n));
+    std::this_thread::sleep_for(1ms);
+  }
+  reporter.join();
+  ::close(pipe_ends[0]);
+  for (int i = 0; i < kReports; ++i) {
+    EXPECT_NE(log.find(" version=1.0 model=" + std::to_string(i) + "\n"), std::string::npos) << i;
+  }
+}
+
+TEST(Hostile, ResetsAndStalledReadersLeaveOthersServed) {
+  Service service({.content = "1.0\n"});
+  {
+    Client mid_header;
+    mid_header.send("POST /v1 HTTP/1.1\r\nHost: a\r\nContent-Le");
+    mid_header.reset();
+  }
+  {
+    // Pipelines without ever reading: the service stops reading it once its replies back up.
+    Client stalled;
+    std::string batch;
+    for (int i = 0; i < 1000; ++i) batch += kReport;
+    std::atomic<bool> stop = false;
+    std::thread flooder([&] {
+      while (!stop) {
+        stalled.sendSome(batch);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(connectsAndAnswers(1s));
+    stop = true;
+    flooder.join();
+    stalled.reset();
+  }
+  {
+    Client mid_reply;
+    for (int i = 0; i < 200; ++i) mid_reply.send(kReport);
+    mid_reply.reset();
+  }
+  EXPECT_TRUE(connectsAndAnswers(1s));
+  EXPECT_TRUE(service.running());
+}
+
+TEST(Hostile, ManyIdleAndTricklingConnectionsCostLittleAndBlockNobody) {
+  Service service({.content = "1.0\n"});
+  const long before = service.residentKiB();
+  constexpr int kIdle = 10000;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<Client>());
+    idle.back()->send(kReport);
+  }
+  for (auto& client : idle) ASSERT_EQ(client->readReply().body, kEqualBody);
+  std::vector<std::unique_ptr<Client>> trickling;
+  for (int i = 0; i < 100; ++i) trickling.push_back(std::make_unique<Client>());
+  const std::string header = request("OPTIONS", "/v1");
+  for (std::size_t byte = 0; byte < 3; ++byte) {
+    for (auto& client : trickling) client->send(header.substr(byte, 1));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(connectsAndAnswers(1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    std::this_thread::sleep_for(1s);
+  }
+  const long per_connection = (service.residentKiB() - before) * 1024 / kIdle;
+  RecordProperty("bytes_per_idle_connection", std::to_string(per_connection));
+  EXPECT_LT(per_connection, 8 * 1024) << "bytes of resident memory per idle connection";
+}
+
+TEST(Hostile, ThousandConcurrentClientsEachGetTheirOwnRecord) {
+  Service service({.content = "1.0\n"});
+  constexpr int kClients = 1000;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>());
+  std::atomic<int> correct = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 20; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kClients; i += 20) {
+        const std::string version = i % 2 ? "1.0" : "0." + std::to_string(i);
+        clients[std::size_t(i)]->send(request(
+            "POST", "/v1", "",
+            R"({"version":")" + version + R"(","model":"client )" + std::to_string(i) + "\"}"));
+        const HttpReply reply = clients[std::size_t(i)]->readReply();
+        const bool outdated =
+            reply.body.find("Your version: " + version + ",") != std::string::npos;
+        if (reply.status == 200 && (i % 2 ? reply.body == kEqualBody : outdated)) ++correct;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(correct, kClients);
+  ASSERT_TRUE(service.waitForLogLines(kClients + 1));
+  std::multiset<std::string> models;
+  for (const std::string& line : service.logLines()) {
+    const auto at = line.find(" model=\"client ");
+    if (line.starts_with("INFO Client iphash=") && at != std::string::npos) {
+      models.insert(line.substr(at));
+    }
+  }
+  EXPECT_EQ(models.size(), std::size_t(kClients));
+  EXPECT_EQ(std::set<std::string>(models.begin(), models.end()).size(), std::size_t(kClients));
+}
+
+}  // namespace
+}  // namespace telemetry::e2e

@@ -1,0 +1,102 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/e2e/harness.hpp"
+
+namespace telemetry::e2e {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kStartup = "INFO Starting server at http://localhost:9999";
+
+// The latest version as the service quotes it in an outdated reply's message.
+std::string latestSeenBy(Service&) {
+  Client client;
+  client.send(request("POST", "/v1", "", R"({"version":"probe"})"));
+  const HttpReply reply = client.readReply();
+  const std::string marker = "latest version: ";
+  const auto at = reply.body.find(marker);
+  if (at == std::string::npos) return "<no message in " + reply.body + ">";
+  const std::string tail = "\"}]}\n";
+  return reply.body.substr(at + marker.size(),
+                           reply.body.size() - at - marker.size() - tail.size());
+}
+
+TEST(Startup, LatestVersionIsTheFileLessItsFinalByte) {
+  struct Case {
+    std::string content;
+    std::string latest;  // as escaped in the reply
+  };
+  const Case cases[] = {
+      {"1.4.2\n", "1.4.2"},        {"1.4.2", "1.4."},           {"7", ""},
+      {"1.4.2\r\n", "1.4.2\\r"},   {"1.0\n2.0\n", "1.0\\n2.0"}, {"", ""},
+      {"v 1\xff\n", "v 1\\ufffd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "content " << testing::PrintToString(c.content));
+    Service service({.content = c.content});
+    EXPECT_EQ(latestSeenBy(service), c.latest);
+    EXPECT_EQ(service.logLines()[0], kStartup);
+  }
+}
+
+TEST(Startup, UnreadableFileIsLoggedTwiceAndServingGoesOn) {
+  struct Case {
+    VersionFile::Kind kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {VersionFile::kMissing, "open version.txt: no such file or directory"},
+      {VersionFile::kDirectory, "read version.txt: is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Service service({.kind = c.kind, .content = {}});
+    const std::string failure = "ERROR Error reading version.txt error=\"" + c.error + "\"";
+    EXPECT_EQ(service.logLines(), (Lines{failure, failure, kStartup}));
+    EXPECT_EQ(latestSeenBy(service), "");
+  }
+}
+
+TEST(Startup, PortInUseEndsTheProcessWithStatusZero) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kPort);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  Service service({.content = "1.0\n"},
+                  {.wait_until_serving = false, .open_files = {}, .standard_error = -1});
+  const std::optional<int> status = service.waitForExit();
+  ::close(holder);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(service.logLines(),
+            (Lines{kStartup,
+                   "ERROR Error starting server error=\"listen tcp :9999: bind: address already "
+                   "in use\""}));
+}
+
+TEST(Startup, TerminationSignalsKeepTheirDefaultEffect) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    Service service({.content = "1.0\n"});
+    ASSERT_EQ(service.signal(signal), 0);
+    const std::optional<int> status = service.waitForExit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), signal);
+    EXPECT_EQ(service.logLines(), Lines{kStartup});
+  }
+}
+
+}  // namespace
+}  // namespace telemetry::e2e
