@@ -45,8 +45,8 @@ Decoded decode(std::string_view text) {
       return {char32_t(b0 & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F), 3, true};
     default:
       if (!isContinuation(p[2]) || !isContinuation(p[3])) return kInvalid;
-      return {char32_t(b0 & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 |
-                  char32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F),
+      return {char32_t(b0 & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 |
+                  (p[3] & 0x3F),
               4, true};
   }
 }
