@@ -74,6 +74,7 @@ class Connection {
 
   asio::awaitable<void> run() {
     for (;;) {
+      if (in_.size() == 0 && !co_await waitIdle()) break;
       RequestParser parser;
       const HeaderOutcome outcome = co_await readHeader(parser);
       if (outcome == HeaderOutcome::kClosed) break;
@@ -91,6 +92,22 @@ class Connection {
   }
 
  private:
+  // Between requests: sends what the peer is owed, lets go of every buffer, and waits for the
+  // next bytes, so that an idle connection holds little more than its socket.
+  asio::awaitable<bool> waitIdle() {
+    if (!co_await flush()) co_return false;
+    in_.shrink_to_fit();
+    releaseCapacity(out_);
+    releaseCapacity(body_);
+    releaseCapacity(reply_body_);
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
+    co_return !ec;
+  }
+
+  static void releaseCapacity(std::string& text) {
+    if (text.capacity() > std::string().capacity()) std::string().swap(text);
+  }
+
   // Reads until the parser holds a whole request line and header.
   asio::awaitable<HeaderOutcome> readHeader(RequestParser& parser) {
     std::size_t header_bytes = 0;  // of this request, already taken by the parser
