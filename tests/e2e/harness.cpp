@@ -10,9 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -126,13 +127,14 @@ Service::~Service() {
 std::string Service::log() const { return readFile(directory_ / "stderr.log"); }
 
 std::vector<std::string> Service::logLines() const {
-  static const std::regex kPrefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  constexpr std::string_view kPrefix = "####/##/## ##:##:## ";
   std::vector<std::string> lines;
   std::istringstream in(log());
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!std::regex_search(line, m, kPrefix)) fail("log line without a time prefix: " + line);
-    lines.push_back(line.substr(m.length()));
+    if (!hasShape(std::string_view(line).substr(0, kPrefix.size()), kPrefix)) {
+      fail("log line without a time prefix: " + line);
+    }
+    lines.push_back(line.substr(kPrefix.size()));
   }
   return lines;
 }
@@ -299,6 +301,18 @@ std::string request(std::string_view method, std::string_view target, std::strin
     text.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   text.append("\r\n").append(body);
   return text;
+}
+
+bool hasShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool fits = shape[i] == '#'   ? std::isdigit(c) != 0
+                      : shape[i] == '@' ? std::isalpha(c) != 0
+                                        : text[i] == shape[i];
+    if (!fits) return false;
+  }
+  return true;
 }
 
 std::uint32_t fnv1a(std::string_view text) {

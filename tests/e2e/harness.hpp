@@ -109,6 +109,10 @@ bool connectsAndAnswers(std::chrono::milliseconds wait);
 std::string request(std::string_view method, std::string_view target,
                     std::string_view extra_fields = "", std::string_view body = "");
 
+// Whether `text` has the shape `shape`, where '#' stands for a digit, '@' for an ASCII letter
+// and any other character for itself.
+bool hasShape(std::string_view text, std::string_view shape);
+
 // 32-bit FNV-1a, computed independently of the service.
 std::uint32_t fnv1a(std::string_view text);
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <set>
 
 #include "tests/e2e/harness.hpp"
 
@@ -32,14 +32,17 @@ Fields redirectFields(const std::string& location) {
 
 // The reply's fields but "Date", which must be an IMF-fixdate, sorted for comparison.
 Fields fieldsBesidesDate(const HttpReply& reply) {
-  static const std::regex kImfFixdate(
-      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
+  static const std::set<std::string> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static const std::set<std::string> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   Fields fields;
   int dates = 0;
   for (const auto& f : reply.fields) {
     if (f.first == "Date") {
       ++dates;
-      EXPECT_TRUE(std::regex_match(f.second, kImfFixdate)) << f.second;
+      EXPECT_TRUE(hasShape(f.second, "@@@, ## @@@ #### ##:##:## GMT") &&
+                  kDays.contains(f.second.substr(0, 3)) && kMonths.contains(f.second.substr(8, 3)))
+          << f.second;
     } else {
       fields.push_back(f);
     }
