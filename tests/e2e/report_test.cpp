@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tests/e2e/harness.hpp"
 
 namespace telemetry::e2e {
@@ -170,7 +172,8 @@ TEST_F(Report, BodyOverTheBoundIsRefused) {
 }
 
 TEST_F(Report, AddressHashIsOfThePeerTextAndStaysWithTheConnection) {
-  for (const bool ipv6 : {false, true}) {
+  std::set<std::string> hashes;
+  for (const bool ipv6 : {false, true, false}) {
     SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
     Client client(ipv6);
     const std::string peer = client.localAddressText();
@@ -181,7 +184,10 @@ TEST_F(Report, AddressHashIsOfThePeerTextAndStaysWithTheConnection) {
       EXPECT_EQ(service_.logLines().back(),
                 "INFO Client iphash=" + std::to_string(fnv1a(peer)) + " version=1.0 model=m");
     }
+    hashes.insert(std::to_string(fnv1a(peer)));
   }
+  // A new connection comes from another port, so its value differs.
+  EXPECT_EQ(hashes.size(), 3u);
 }
 
 TEST_F(Report, ContinueIsSentOnlyWhenTheBodyIsAwaited) {

@@ -199,6 +199,8 @@ TEST_F(Routing, HeaderLimitIsOneMebibyteAndAMargin) {
 
 TEST_F(Routing, ConnectionsPersistAndKeepRequestsInOrder) {
   Client client;
+  // A new connection that sends nothing stays open too.
+  EXPECT_TRUE(client.silentFor(1000ms));
   client.send(request("OPTIONS", "/v1"));
   EXPECT_EQ(client.readReply().status, 200);
   // An idle persistent connection stays open: there is no time limit.
