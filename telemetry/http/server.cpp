@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -66,48 +67,57 @@ bool foldsALine(std::string_view header, bool& after_line_feed) {
 // What the header read ended with.
 enum class HeaderOutcome { kRequest, kClosed, kBadRequest, kTooLarge };
 
-// One connection: its requests are read and answered one after the other.
+void reportCrash(Logger& log, std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log.line(std::string("http: connection ended by an internal error: ") + e.what());
+  } catch (...) {
+    log.line("http: connection ended by an internal error");
+  }
+}
+
+// A connection between requests: its socket and peer text, waiting for the next bytes with
+// no coroutine and no buffer, so that an idle connection costs little more than its socket.
+struct Link {
+  using CrashReport = void (*)(Logger& log, std::exception_ptr failure);
+  tcp::socket socket;
+  std::string peer;
+  const Router& router;
+  Logger& log;
+  CrashReport on_crash;
+};
+
+// A connection while it has work: its requests are read and answered one after the other,
+// and replies to pipelined requests go out together.
 class Connection {
  public:
-  Connection(tcp::socket socket, std::string peer, const Router& router)
-      : socket_(std::move(socket)), peer_(std::move(peer)), router_(router) {}
+  explicit Connection(Link& link) : link_(link), socket_(link.socket) {}
 
-  asio::awaitable<void> run() {
+  // Serves requests until the input runs dry; returns whether the connection stays open, in
+  // which case everything owed has been sent.
+  asio::awaitable<bool> serve() {
     for (;;) {
-      if (in_.size() == 0 && !co_await waitIdle()) break;
       RequestParser parser;
       const HeaderOutcome outcome = co_await readHeader(parser);
-      if (outcome == HeaderOutcome::kClosed) break;
+      if (outcome == HeaderOutcome::kClosed) co_return false;
       if (outcome != HeaderOutcome::kRequest) {
         refuse(outcome == HeaderOutcome::kTooLarge ? 431 : 400);
-        break;
+        co_await flush();
+        co_return false;
       }
       const bool keep_alive = co_await serveRequest(parser);
-      if (!keep_alive) break;
-      if (out_.size() >= kOutputBatch && !co_await flush()) break;
+      const bool idle = in_.size() == 0;
+      if (!keep_alive || idle || out_.size() >= kOutputBatch) {
+        const bool sent = co_await flush();
+        if (!keep_alive || !sent) co_return false;
+        if (idle) co_return true;
+      }
     }
-    co_await flush();
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
  private:
-  // Between requests: sends what the peer is owed, lets go of every buffer, and waits for the
-  // next bytes, so that an idle connection holds little more than its socket.
-  asio::awaitable<bool> waitIdle() {
-    if (!co_await flush()) co_return false;
-    in_.shrink_to_fit();
-    releaseCapacity(out_);
-    releaseCapacity(body_);
-    releaseCapacity(reply_body_);
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
-    co_return !ec;
-  }
-
-  static void releaseCapacity(std::string& text) {
-    if (text.capacity() > std::string().capacity()) std::string().swap(text);
-  }
-
   // Reads until the parser holds a whole request line and header.
   asio::awaitable<HeaderOutcome> readHeader(RequestParser& parser) {
     std::size_t header_bytes = 0;  // of this request, already taken by the parser
@@ -134,7 +144,7 @@ class Connection {
   // Answers one request whose header has been read; returns whether the connection stays open.
   asio::awaitable<bool> serveRequest(RequestParser& parser) {
     Reply reply(reply_body_);
-    Request request(parser.method, parser.target, peer_);
+    Request request(parser.method, parser.target, link_.peer);
     bool keep_alive = parser.keep_alive();
     if (!headerIsSound(parser)) {
       refusal(reply, 400);
@@ -142,7 +152,7 @@ class Connection {
       reply.writeHeader(417);
       reply.closeConnection();
     } else {
-      router_.serve(reply, request);
+      link_.router.serve(reply, request);
     }
     if (const BodyHandler then = request.bodyHandler()) {
       const BodyRead body = co_await readBody(parser);
@@ -230,32 +240,45 @@ class Connection {
     }
   }
 
-  std::string readFailure(const error_code& ec) const {
-    const int fd = const_cast<tcp::socket&>(socket_).native_handle();
-    return "read tcp " + sockAddressText(fd, false) + "->" + peer_ +
+  std::string readFailure(const error_code& ec) {
+    return "read tcp " + sockAddressText(socket_.native_handle(), false) + "->" + link_.peer +
            ": read: " + systemReason(ec.value());
   }
 
-  // Sends what the peer is owed, then reads up to `limit` more bytes into the input.
+  // Sends what the peer is owed, then reads up to `limit` more bytes into the input: at once
+  // when they are there, else once they come.
   asio::awaitable<error_code> readSome(std::size_t limit) {
     if (!co_await flush()) co_return asio::error::broken_pipe;
-    const std::size_t size = std::min(limit, kReadChunk);
-    auto [ec, n] = co_await socket_.async_read_some(in_.prepare(size), kNoThrow);
+    const auto space = in_.prepare(std::min(limit, kReadChunk));
+    error_code ec;
+    std::size_t n = socket_.read_some(space, ec);
+    if (ec == asio::error::would_block) {
+      std::tie(ec, n) = co_await socket_.async_read_some(space, kNoThrow);
+    }
     in_.commit(n);
     co_return ec;
   }
 
-  // Writes the gathered replies; a failed write ends the connection, unreported.
+  // Writes the gathered replies: at once when the socket takes them, else as it drains. A
+  // failed write ends the connection, unreported.
   asio::awaitable<bool> flush() {
     if (out_.empty()) co_return true;
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_), kNoThrow);
+    error_code ec;
+    std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
+    if (ec == asio::error::would_block) {
+      sent = 0;
+      ec = {};
+    }
+    if (!ec && sent < out_.size()) {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(socket_, asio::buffer(out_) + sent, kNoThrow);
+    }
     out_.clear();
     co_return !ec;
   }
 
-  tcp::socket socket_;
-  std::string peer_;
-  const Router& router_;
+  Link& link_;
+  tcp::socket& socket_;
   boost::beast::flat_buffer in_;
   std::string body_;
   std::string body_error_;
@@ -263,22 +286,44 @@ class Connection {
   std::string out_;
 };
 
-asio::awaitable<void> serveConnection(int fd, bool ipv6, std::string peer, const Router* router) {
-  auto executor = co_await asio::this_coro::executor;
+void park(std::unique_ptr<Link> link);
+
+asio::awaitable<void> serveLink(std::unique_ptr<Link> link) {
+  bool keep_alive = false;
+  {
+    Connection connection(*link);
+    keep_alive = co_await connection.serve();
+  }
+  if (keep_alive) co_return park(std::move(link));
+  error_code ignored;
+  link->socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Waits for the connection's next bytes, then serves them.
+void park(std::unique_ptr<Link> link) {
+  tcp::socket& socket = link->socket;
+  socket.async_wait(tcp::socket::wait_read, [link = std::move(link)](error_code ec) mutable {
+    if (ec) return;
+    Logger& log = link->log;
+    const Link::CrashReport on_crash = link->on_crash;
+    const auto executor = link->socket.get_executor();
+    asio::co_spawn(executor, serveLink(std::move(link)),
+                   [&log, on_crash](std::exception_ptr failure) { on_crash(log, failure); });
+  });
+}
+
+// Takes over an accepted socket; the connection starts idle, waiting for its first request.
+void adopt(asio::io_context& context, int fd, bool ipv6, std::string peer, const Router& router,
+           Logger& log, Link::CrashReport on_crash) {
   error_code ec;
-  tcp::socket socket(executor);
+  tcp::socket socket(context);
   socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
-    co_return;
+    return;
   }
-  Connection connection(std::move(socket), std::move(peer), *router);
-  co_await connection.run();
-}
-
-asio::awaitable<void> serveAccepted(int fd, sockaddr_storage peer, const Router* router) {
-  const auto* sa = reinterpret_cast<const sockaddr*>(&peer);
-  co_await serveConnection(fd, sa->sa_family == AF_INET6, peerAddressText(sa, sizeof peer), router);
+  socket.non_blocking(true, ec);
+  park(std::make_unique<Link>(Link{std::move(socket), std::move(peer), router, log, on_crash}));
 }
 
 // One single-threaded io_context per core, so connections share no lock.
@@ -439,17 +484,6 @@ void setNoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void reportCrash(Logger& log, std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log.line(std::string("http: connection ended by an internal error: ") + e.what());
-  } catch (...) {
-    log.line("http: connection ended by an internal error");
-  }
-}
-
 }  // namespace
 
 std::string listenAndServe(const ServerOptions& options) {
@@ -474,18 +508,21 @@ std::string listenAndServe(const ServerOptions& options) {
     }
     delay = std::chrono::milliseconds(0);
     setNoDelay(fd);
-    Logger* log = options.log;
-    asio::co_spawn(pool.next(), serveAccepted(fd, peer, options.router),
-                   [log](std::exception_ptr failure) { reportCrash(*log, failure); });
+    const auto* sa = reinterpret_cast<const sockaddr*>(&peer);
+    asio::io_context& context = pool.next();
+    asio::post(context, [&context, fd, ipv6 = sa->sa_family == AF_INET6,
+                         text = peerAddressText(sa, length), &options]() mutable {
+      adopt(context, fd, ipv6, std::move(text), *options.router, *options.log, reportCrash);
+    });
   }
 }
 
 void serveOne(int fd, std::string peer, const Router& router) {
   asio::io_context context(1);
-  asio::co_spawn(context, serveConnection(fd, false, std::move(peer), &router),
-                 [](std::exception_ptr failure) {
-                   if (failure) std::rethrow_exception(failure);
-                 });
+  adopt(context, fd, false, std::move(peer), router, processLogger(),
+        [](Logger&, std::exception_ptr failure) {
+          if (failure) std::rethrow_exception(failure);
+        });
   context.run();
 }
 
