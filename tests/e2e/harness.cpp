@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -119,6 +120,12 @@ Service::~Service() {
   if (pid_ > 0 && running()) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+  }
+  // A sanitizer in the service reports on its standard error; any report fails the test.
+  const std::string text = log();
+  if (text.find("Sanitizer") != std::string::npos ||
+      text.find("runtime error:") != std::string::npos) {
+    ADD_FAILURE() << "the service reported:\n" << text.substr(0, 4000);
   }
   std::error_code ignored;
   std::filesystem::remove_all(directory_, ignored);

@@ -208,7 +208,10 @@ TEST(Hostile, ManyIdleAndTricklingConnectionsCostLittleAndBlockNobody) {
   }
   const long per_connection = (service.residentKiB() - before) * 1024 / kIdle;
   RecordProperty("bytes_per_idle_connection", std::to_string(per_connection));
-  EXPECT_LT(per_connection, 8 * 1024) << "bytes of resident memory per idle connection";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory would swamp the figure.
+  EXPECT_LT(per_connection, 2 * 1024) << "bytes of resident memory per idle connection";
+#endif
 }
 
 TEST(Hostile, ThousandConcurrentClientsEachGetTheirOwnRecord) {
