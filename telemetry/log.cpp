@@ -296,6 +296,34 @@ void appendTimePrefix(std::string& out, std::time_t now) {
   out.push_back(' ');
 }
 
+namespace {
+
+// Tells the processor that this is a spin-wait, so it yields to the sibling thread.
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+void LineLock::lock() {
+  constexpr int kSpins = 4000;
+  for (int i = 0; i < kSpins; ++i) {
+    int expected = 0;
+    if (state_.load(std::memory_order_relaxed) == 0 &&
+        state_.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+      return;
+    }
+    relax();
+  }
+  while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2);
+}
+
+void LineLock::unlock() {
+  if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+}
+
 void Logger::record(int level, std::string_view message, std::initializer_list<Attr> attrs) {
   if (level < kInfo) return;
   thread_local std::string text;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
@@ -38,6 +39,19 @@ void renderRecord(std::string& out, int level, std::string_view message,
 // Appends the time prefix "YYYY/MM/DD hh:mm:ss " for `now` in the local time zone.
 void appendTimePrefix(std::string& out, std::time_t now);
 
+// The one lock around each line's write. A writer that finds it held spins a while before it
+// sleeps: the write it waits for takes about a microsecond, far less than a sleep and a wake,
+// which would cost two more system calls per line.
+class LineLock {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  // 0: free; 1: held; 2: held, and a writer may be asleep on it.
+  std::atomic<int> state_{0};
+};
+
 // Writes whole lines to one file descriptor: each line is built in memory first and written
 // with one write(2) under one lock, so lines of concurrent writers never interleave. Write
 // failures are ignored: the line is lost and the writer carries on.
@@ -56,7 +70,7 @@ class Logger {
   void writeLine(std::string_view text);
 
   int fd_;
-  std::mutex mutex_;
+  LineLock mutex_;
 };
 
 // The process-wide logger, on standard error.
