@@ -89,11 +89,59 @@ struct Link {
   CrashReport on_crash;
 };
 
+// The buffers of a connection while it has work. Each thread keeps one set in reserve, so
+// that serving a request reuses it rather than allocating, while a connection between
+// requests holds none.
+struct Buffers {
+  boost::beast::flat_buffer in;
+  std::string body;
+  std::string body_error;
+  std::string reply_body;
+  std::string out;
+
+  static std::unique_ptr<Buffers> take() {
+    if (spare_) return std::move(spare_);
+    return std::make_unique<Buffers>();
+  }
+
+  // Keeps `buffers` in reserve, emptied, unless the reserve is full or they have grown past
+  // what an ordinary request needs.
+  static void giveBack(std::unique_ptr<Buffers> buffers) {
+    constexpr std::size_t kKept = 64 * 1024;
+    if (spare_ || buffers->in.capacity() + buffers->body.capacity() + buffers->out.capacity() +
+                          buffers->reply_body.capacity() >
+                      kKept) {
+      return;
+    }
+    buffers->in.clear();
+    buffers->body.clear();
+    buffers->body_error.clear();
+    buffers->reply_body.clear();
+    buffers->out.clear();
+    spare_ = std::move(buffers);
+  }
+
+ private:
+  static thread_local std::unique_ptr<Buffers> spare_;
+};
+thread_local std::unique_ptr<Buffers> Buffers::spare_;
+
 // A connection while it has work: its requests are read and answered one after the other,
 // and replies to pipelined requests go out together.
 class Connection {
  public:
-  explicit Connection(Link& link) : link_(link), socket_(link.socket) {}
+  explicit Connection(Link& link)
+      : link_(link),
+        socket_(link.socket),
+        buffers_(Buffers::take()),
+        in_(buffers_->in),
+        body_(buffers_->body),
+        body_error_(buffers_->body_error),
+        reply_body_(buffers_->reply_body),
+        out_(buffers_->out) {}
+  ~Connection() { Buffers::giveBack(std::move(buffers_)); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Serves requests until the input runs dry; returns whether the connection stays open, in
   // which case everything owed has been sent.
@@ -279,11 +327,12 @@ class Connection {
 
   Link& link_;
   tcp::socket& socket_;
-  boost::beast::flat_buffer in_;
-  std::string body_;
-  std::string body_error_;
-  std::string reply_body_;
-  std::string out_;
+  std::unique_ptr<Buffers> buffers_;
+  boost::beast::flat_buffer& in_;
+  std::string& body_;
+  std::string& body_error_;
+  std::string& reply_body_;
+  std::string& out_;
 };
 
 void park(std::unique_ptr<Link> link);
