@@ -60,6 +60,13 @@ void BM_ReadNestedArrays(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadNestedArrays);
 
+// 1 MiB of arrays nested a thousand deep, the same way.
+void BM_ReadDeepArrays(benchmark::State& state) {
+  const std::string deep = std::string(1000, '[') + "1" + std::string(1000, ']');
+  readReport(state, repeated(R"({"version":"1.0","d":[)", deep, ",", "]}", kMiB));
+}
+BENCHMARK(BM_ReadDeepArrays);
+
 // The version as one 1 MiB string with an escape every few bytes: scan and unescaping.
 void BM_ReadEscapedString(benchmark::State& state) {
   readReport(state,
