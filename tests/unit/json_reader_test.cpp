@@ -9,8 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/unit/support.hpp"
+
 namespace telemetry {
 namespace {
+
+using testing_support::ExactBuffer;
 
 using namespace std::string_literals;
 using namespace std::string_view_literals;
@@ -20,21 +24,6 @@ struct Reading {
   bool well_formed;
   std::string version;
   std::string model;
-};
-
-// A copy of `bytes` in a heap block of exactly its size, so that a read past its end is caught.
-class ExactBuffer {
- public:
-  explicit ExactBuffer(std::string_view bytes)
-      : bytes_(std::make_unique<char[]>(bytes.size())), size_(bytes.size()) {
-    std::copy(bytes.begin(), bytes.end(), bytes_.get());
-  }
-
-  std::string_view view() const { return {bytes_.get(), size_}; }
-
- private:
-  std::unique_ptr<char[]> bytes_;
-  std::size_t size_;
 };
 
 Reading readReport(std::string_view body, const std::string& initial = "old") {

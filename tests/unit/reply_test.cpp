@@ -9,18 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "tests/unit/support.hpp"
+
 namespace telemetry::http {
 namespace {
 
+using testing_support::FieldList;
+using testing_support::fieldsOf;
+
 using namespace std::literals;
-
-using FieldList = std::vector<std::pair<std::string_view, std::string_view>>;
-
-FieldList fieldsOf(const Reply& reply) {
-  FieldList list;
-  for (const Reply::Field& f : reply.fields()) list.emplace_back(f.name, f.value);
-  return list;
-}
 
 // Sun, 06 Nov 1994 08:49:37 GMT.
 constexpr std::time_t kNow = 784111777;

@@ -11,6 +11,7 @@
 #include "telemetry/http/reply.hpp"
 #include "telemetry/http/request.hpp"
 #include "telemetry/report.hpp"
+#include "tests/unit/support.hpp"
 
 namespace telemetry {
 // Defined by the service's entry; the report route only compares against it.
@@ -20,15 +21,10 @@ std::string version;
 namespace telemetry::http {
 namespace {
 
+using testing_support::FieldList;
+using testing_support::fieldsOf;
+
 using namespace std::literals;
-
-using FieldList = std::vector<std::pair<std::string_view, std::string_view>>;
-
-FieldList fieldsOf(const Reply& reply) {
-  FieldList list;
-  for (const Reply::Field& f : reply.fields()) list.emplace_back(f.name, f.value);
-  return list;
-}
 
 const FieldList kCorsFields = {{"Access-Control-Allow-Origin", "*"},
                                {"Access-Control-Allow-Methods", "GET, OPTIONS"},

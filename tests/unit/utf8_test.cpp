@@ -8,25 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "tests/unit/support.hpp"
+
 namespace telemetry::utf8 {
 namespace {
 
+using testing_support::ExactBuffer;
+
 using namespace std::literals;
-
-// Holds a copy of some bytes in a heap block of exactly their size, so that AddressSanitizer
-// reports any read past their end.
-class ExactBuffer {
- public:
-  explicit ExactBuffer(std::string_view bytes)
-      : size_(bytes.size()), data_(std::make_unique<char[]>(bytes.size())) {
-    std::memcpy(data_.get(), bytes.data(), bytes.size());
-  }
-  std::string_view view() const { return {data_.get(), size_}; }
-
- private:
-  std::size_t size_;
-  std::unique_ptr<char[]> data_;
-};
 
 struct DecodeCase {
   std::string_view name;
