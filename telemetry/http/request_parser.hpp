@@ -64,6 +64,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
         chunked_alone = boost::beast::iequals(value, "chunked");
         break;
       case field::expect:
+        // An HTTP/1.0 client knows no interim replies; its expectation is ignored.
+        if (version < 11) break;
         if (boost::beast::iequals(value, "100-continue")) {
           expect_continue = true;
         } else {

@@ -202,10 +202,18 @@ TEST_F(Report, ContinueIsSentOnlyWhenTheBodyIsAwaited) {
   client.send(body);
   EXPECT_EQ(client.readReply().body, kEqualBody);
 
+  // An HTTP/1.0 client gets no interim reply: its expectation is ignored.
+  Client old;
+  old.send("POST /v1 HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+  const HttpReply answered = old.readReply();
+  EXPECT_EQ(answered.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(answered.body, kEqualBody);
+
   // A report sent to a path that is not clean is not read: no "100 Continue", no record.
   client.send(request("POST", "//v1", "Expect: 100-continue\r\nContent-Length: 5\r\n"));
   EXPECT_EQ(client.readReply().status, 301);
-  EXPECT_EQ(service_.logLines().size(), 2u);
+  EXPECT_EQ(service_.logLines().size(), 3u);
 }
 
 TEST_F(Report, ClientGoneBeforeTheReplyIsNoFailure) {
