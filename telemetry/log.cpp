@@ -1,5 +1,6 @@
 #include "telemetry/log.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -242,10 +243,17 @@ void releaseIfLarge(std::string& buffer) {
 
 // Writes all of `bytes`, going on after a partial write or an interrupted call. Any other
 // failure drops the rest: the log has nowhere to report its own failures.
+// Writes all of `bytes`, waiting while a non-blocking descriptor is full: a slow reader slows
+// the writers down rather than losing lines. Any other failure loses the rest of the line.
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd writable{fd, POLLOUT, 0};
+      ::poll(&writable, 1, -1);
+      continue;
+    }
     if (written <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }

@@ -1,5 +1,6 @@
 #include "telemetry/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -380,6 +381,21 @@ TEST(Logger, KeepsLinesOfConcurrentWritersWhole) {
     // Each writer's lines arrive whole and in the order it wrote them.
     EXPECT_EQ(n, next_of_thread[t]++);
     EXPECT_EQ(text, expectedText(t, n));
+  }
+}
+
+TEST(Logger, WaitsForAFullNonBlockingDestinationRatherThanDroppingLines) {
+  PipeCapture capture;
+  fcntl(capture.writeFd(), F_SETPIPE_SZ, 4096);
+  fcntl(capture.writeFd(), F_SETFL, fcntl(capture.writeFd(), F_GETFL) | O_NONBLOCK);
+  Logger logger(capture.writeFd());
+  constexpr int kLines = 3000;
+  const std::string padding(200, 'p');
+  for (int i = 0; i < kLines; ++i) logger.line(std::to_string(i) + padding);
+  const std::vector<std::string> lines = linesOf(capture.finish());
+  ASSERT_EQ(lines.size(), std::size_t(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    expectLine(lines[std::size_t(i)], std::to_string(i) + padding + "\n");
   }
 }
 
