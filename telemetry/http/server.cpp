@@ -398,9 +398,11 @@ class ThreadPool {
     return *contexts_[next_];
   }
 
-  // The process ends while connections are being served: the threads are never joined.
+  // Serving has ended: the connections still open are cut off, and each loop is stopped and
+  // joined before its io_context goes.
   ~ThreadPool() {
-    for (auto& thread : threads_) thread.detach();
+    for (auto& context : contexts_) context->stop();
+    for (auto& thread : threads_) thread.join();
   }
 
  private:
