@@ -15,6 +15,16 @@ namespace {
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
+// Whether this build, and so the service beside it, runs under a sanitizer (GCC says so with
+// its own macros, clang through __has_feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 const std::string kEqualBody = "{\"problems\":[]}\n";
 const std::string kReport = request("POST", "/v1", "", R"({"version":"1.0","model":"m"})");
 
@@ -208,10 +218,10 @@ TEST(Hostile, ManyIdleAndTricklingConnectionsCostLittleAndBlockNobody) {
   }
   const long per_connection = (service.residentKiB() - before) * 1024 / kIdle;
   RecordProperty("bytes_per_idle_connection", std::to_string(per_connection));
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // A sanitizer's shadow memory would swamp the figure.
-  EXPECT_LT(per_connection, 2 * 1024) << "bytes of resident memory per idle connection";
-#endif
+  if (!kSanitized) {
+    EXPECT_LT(per_connection, 2 * 1024) << "bytes of resident memory per idle connection";
+  }
 }
 
 TEST(Hostile, ThousandConcurrentClientsEachGetTheirOwnRecord) {
