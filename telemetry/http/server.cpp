@@ -344,6 +344,8 @@ asio::awaitable<void> serveLink(std::unique_ptr<Link> link) {
     keep_alive = co_await connection.serve();
   }
   if (keep_alive) co_return park(std::move(link));
+  // The end of the stream goes out right after the reply, ahead of the reset that the close
+  // sends when the peer's unread bytes remain.
   error_code ignored;
   link->socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
