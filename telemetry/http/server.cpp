@@ -270,6 +270,8 @@ class Connection {
   }
 
   // Feeds body bytes to the parser until the body is complete; returns the failure's text.
+  // A chunk line or the trailer must end within the header limit, or it is broken framing:
+  // the parser holds such a line whole, and it could otherwise grow without bound.
   asio::awaitable<std::string> readBodyBytes(RequestParser& parser) {
     parser.eager(true);
     for (;;) {
@@ -278,11 +280,11 @@ class Connection {
         in_.consume(parser.put(in_.data(), ec));
         if (parser.is_done()) co_return std::string();
         if (parser.too_large) co_return std::string("request body too large");
-        if (ec && ec != boost::beast::http::error::need_more) {
+        if ((ec && ec != boost::beast::http::error::need_more) || in_.size() >= kHeaderLimit) {
           co_return std::string("malformed chunked encoding");
         }
       }
-      const error_code ec = co_await readSome(kReadChunk);
+      const error_code ec = co_await readSome(kHeaderLimit - in_.size());
       if (ec == asio::error::eof) co_return std::string("unexpected EOF");
       if (ec) co_return readFailure(ec);
     }

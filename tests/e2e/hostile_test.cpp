@@ -86,6 +86,31 @@ TEST(Hostile, ChunkSizeOverflowEndsTheConnection) {
   EXPECT_EQ(lines[1], "ERROR Error reading body error=\"malformed chunked encoding\"");
 }
 
+// A chunk line or trailer that never ends is held only up to the header limit, then refused
+// as broken framing, so no client can make the service buffer without bound.
+TEST(Hostile, EndlessChunkLinesAndTrailersAreCutOff) {
+  Service service({.content = "1.0\n"});
+  const std::string cases[] = {
+      "5;" + std::string(2 << 20, 'e'),                // a chunk extension
+      "0\r\nX-Trailer: " + std::string(2 << 20, 't'),  // a trailer field
+  };
+  for (const std::string& chunks : cases) {
+    SCOPED_TRACE(chunks.substr(0, 20));
+    const std::size_t before = service.logLines().size();
+    Client client;
+    client.send(request("POST", "/v1", "Transfer-Encoding: chunked\r\n"));
+    std::size_t sent = 0;
+    for (int i = 0; i < 2000 && sent < chunks.size(); ++i) {
+      sent += client.sendSome(std::string_view(chunks).substr(sent));
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(client.readReply().status, 200);
+    const Lines lines = service.logLines();
+    ASSERT_GE(lines.size(), before + 1);
+    EXPECT_EQ(lines[before], "ERROR Error reading body error=\"malformed chunked encoding\"");
+  }
+}
+
 TEST(Hostile, OutOfFileDescriptorsBacksOffAndRecovers) {
   Service service({.content = "1.0\n"}, {.open_files = 64, .standard_error = -1});
   std::vector<std::unique_ptr<Client>> held;
