@@ -16,6 +16,7 @@
 namespace telemetry {
 namespace {
 
+using fuzz::isValidUtf8;
 using fuzz::require;
 
 constexpr std::size_t kMaxDepth = 10000;
@@ -37,15 +38,6 @@ Reading read(std::string_view body) {
   const StringMember members[] = {{"version", &reading.version}, {"model", &reading.model}};
   reading.well_formed = readStringMembers(body, members);
   return reading;
-}
-
-bool isValidUtf8(std::string_view text) {
-  while (!text.empty()) {
-    const utf8::Decoded decoded = utf8::decode(text);
-    if (!decoded.valid) return false;
-    text.remove_prefix(decoded.length);
-  }
-  return true;
 }
 
 bool isJsonWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

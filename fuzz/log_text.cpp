@@ -40,15 +40,6 @@ bool mustQuote(std::string_view text) {
   return false;
 }
 
-bool isValidUtf8(std::string_view text) {
-  while (!text.empty()) {
-    const utf8::Decoded decoded = utf8::decode(text);
-    if (!decoded.valid) return false;
-    text.remove_prefix(decoded.length);
-  }
-  return true;
-}
-
 // The value of `digits` lower-case hexadecimal digits at the front of `text`.
 std::optional<std::uint32_t> hexValue(std::string_view text, std::size_t digits) {
   if (text.size() < digits) return std::nullopt;
@@ -135,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(std::none_of(record.begin(), record.end(),
                              [](char c) { return static_cast<unsigned char>(c) < 0x20; }),
                 "a record holds no control byte, so it fills one line");
-  fuzz::require(isValidUtf8(record), "a record is valid UTF-8");
+  fuzz::require(fuzz::isValidUtf8(record), "a record is valid UTF-8");
 
   const std::string_view value = std::string_view(record).substr(kHead.size());
   const bool quoted = mustQuote(text);
