@@ -126,22 +126,132 @@ struct Buffers {
 };
 thread_local std::unique_ptr<Buffers> Buffers::spare_;
 
+// What serving the input at hand, without waiting, came to.
+enum class Progress {
+  kIdle,      // every request was answered and sent, and the input is empty
+  kEnded,     // the connection ends; what it was owed has been sent or cannot be
+  kMustWait,  // a request or a reply waits on the peer: a coroutine goes on from here
+};
+
 // A connection while it has work: its requests are read and answered one after the other,
-// and replies to pipelined requests go out together.
+// and replies to pipelined requests go out together. The requests that arrive whole are
+// served at once, on the stack of the readiness handler; a coroutine takes over only when
+// something must wait for the peer, so that a plain exchange costs no coroutine.
 class Connection {
  public:
-  explicit Connection(Link& link)
+  Connection(Link& link, std::unique_ptr<Buffers> buffers)
       : link_(link),
         socket_(link.socket),
-        buffers_(Buffers::take()),
+        buffers_(std::move(buffers)),
         in_(buffers_->in),
         body_(buffers_->body),
         body_error_(buffers_->body_error),
         reply_body_(buffers_->reply_body),
         out_(buffers_->out) {}
-  ~Connection() { Buffers::giveBack(std::move(buffers_)); }
+  ~Connection() {
+    if (buffers_) Buffers::giveBack(std::move(buffers_));
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  // Reads what the socket holds and serves every request that is whole in the input; stops
+  // at the first that is not, or at a reply that the socket cannot take yet.
+  Progress serveReady() {
+    if (const error_code ec = readNow()) {
+      return ec == asio::error::would_block ? Progress::kIdle : Progress::kEnded;
+    }
+    for (;;) {
+      if (in_.size() == 0) return progressAfter(sendNow());
+      RequestParser parser;
+      if (!takeWholeRequestHeader(parser)) return Progress::kMustWait;
+      if (!serveWholeRequest(parser)) {
+        closing_ = true;
+        return progressAfter(sendNow());
+      }
+      if (out_.size() >= kOutputBatch) {
+        if (const Progress progress = progressAfter(sendNow()); progress != Progress::kIdle) {
+          return progress;
+        }
+      }
+    }
+  }
+
+  // Goes on where serveReady stopped; returns whether the connection stays open, in which
+  // case everything owed has been sent.
+  asio::awaitable<bool> serveRest() {
+    const bool sent = co_await flush();
+    if (!sent || closing_) co_return false;
+    if (in_.size() == 0) co_return true;
+    const bool keep_alive = co_await serve();
+    co_return keep_alive;
+  }
+
+  // The buffers, for the coroutine that goes on with this connection.
+  std::unique_ptr<Buffers> handOver() { return std::move(buffers_); }
+
+ private:
+  enum class Sent { kAll, kPart, kFailed };
+
+  Progress progressAfter(Sent sent) const {
+    if (sent == Sent::kPart) return Progress::kMustWait;
+    return sent == Sent::kFailed || closing_ ? Progress::kEnded : Progress::kIdle;
+  }
+
+  error_code readNow() {
+    error_code ec;
+    in_.commit(socket_.read_some(in_.prepare(kReadChunk), ec));
+    return ec;
+  }
+
+  // Writes as much of the gathered replies as the socket takes now; the rest stays for
+  // flush. A failed write ends the connection, unreported.
+  Sent sendNow() {
+    if (out_.empty()) return Sent::kAll;
+    error_code ec;
+    const std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
+    if (ec && ec != asio::error::would_block) {
+      out_.clear();
+      return Sent::kFailed;
+    }
+    out_.erase(0, ec ? 0 : sent);
+    return out_.empty() ? Sent::kAll : Sent::kPart;
+  }
+
+  // Takes the next request's header from the input when the whole request, body included,
+  // is there and needs nothing from us before its body; otherwise takes nothing, and the
+  // coroutine reads it afresh.
+  bool takeWholeRequestHeader(RequestParser& parser) {
+    error_code ec;
+    const std::size_t used = parser.put(in_.data(), ec);
+    if (ec || !parser.is_header_done() || parser.expect_continue) return false;
+    bool after_line_feed = false;
+    if (foldsALine(bytesOf(in_, used), after_line_feed)) return false;
+    if (!parser.is_done()) {
+      const auto length = parser.content_length();
+      if (!length || *length > kBodyBound || *length > in_.size() - used) return false;
+    }
+    in_.consume(used);
+    return true;
+  }
+
+  // Answers a request that is whole in the input; returns whether the connection stays open.
+  bool serveWholeRequest(RequestParser& parser) {
+    Reply reply(reply_body_);
+    Request request(parser.method, parser.target, link_.peer);
+    route(reply, request, parser);
+    const BodyHandler then = request.bodyHandler();
+    body_.clear();
+    if (!parser.is_done()) {
+      parser.body = then ? &body_ : nullptr;
+      parser.eager(true);
+      error_code ec;
+      in_.consume(parser.put(in_.data(), ec));
+    }
+    if (then) then(reply, request, BodyRead{.bytes = body_});
+    const bool keep_alive = parser.keep_alive() && !reply.closesConnection();
+    append(reply, parser, keep_alive);
+    return keep_alive;
+  }
 
   // Serves requests until the input runs dry; returns whether the connection stays open, in
   // which case everything owed has been sent.
@@ -165,7 +275,6 @@ class Connection {
     }
   }
 
- private:
   // Reads until the parser holds a whole request line and header.
   asio::awaitable<HeaderOutcome> readHeader(RequestParser& parser) {
     std::size_t header_bytes = 0;  // of this request, already taken by the parser
@@ -194,14 +303,7 @@ class Connection {
     Reply reply(reply_body_);
     Request request(parser.method, parser.target, link_.peer);
     bool keep_alive = parser.keep_alive();
-    if (!headerIsSound(parser)) {
-      refusal(reply, 400);
-    } else if (parser.expect_other) {
-      reply.writeHeader(417);
-      reply.closeConnection();
-    } else {
-      link_.router.serve(reply, request);
-    }
+    route(reply, request, parser);
     if (const BodyHandler then = request.bodyHandler()) {
       const BodyRead body = co_await readBody(parser);
       if (!body.error.empty() || body.too_large) keep_alive = false;
@@ -217,6 +319,19 @@ class Connection {
     keep_alive = keep_alive && !reply.closesConnection();
     append(reply, parser, keep_alive);
     co_return keep_alive;
+  }
+
+  // The reply to a request whose header has been read: a refusal of a header that we do not
+  // take, else the router's.
+  void route(Reply& reply, Request& request, const RequestParser& parser) {
+    if (!headerIsSound(parser)) {
+      refusal(reply, 400);
+    } else if (parser.expect_other) {
+      reply.writeHeader(417);
+      reply.closeConnection();
+    } else {
+      link_.router.serve(reply, request);
+    }
   }
 
   // The framing rules that the parser leaves to its user. Only a lone "chunked" is taken as
@@ -335,33 +450,57 @@ class Connection {
   std::string& body_error_;
   std::string& reply_body_;
   std::string& out_;
+  bool closing_ = false;  // the last reply ends the connection
 };
 
 void park(std::unique_ptr<Link> link);
 
-asio::awaitable<void> serveLink(std::unique_ptr<Link> link) {
+// The end of the stream goes out right after the last reply, ahead of the reset that the
+// close sends when the peer's unread bytes remain.
+void end(Link& link) {
+  error_code ignored;
+  link.socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> serveRest(std::unique_ptr<Link> link, std::unique_ptr<Buffers> buffers) {
   bool keep_alive = false;
   {
-    Connection connection(*link);
-    keep_alive = co_await connection.serve();
+    Connection connection(*link, std::move(buffers));
+    keep_alive = co_await connection.serveRest();
   }
   if (keep_alive) co_return park(std::move(link));
-  // The end of the stream goes out right after the reply, ahead of the reset that the close
-  // sends when the peer's unread bytes remain.
-  error_code ignored;
-  link->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  end(*link);
+}
+
+// Serves a connection whose socket has become readable.
+void serveReadable(std::unique_ptr<Link> link) {
+  Connection connection(*link, Buffers::take());
+  Progress progress = Progress::kEnded;
+  try {
+    progress = connection.serveReady();
+  } catch (...) {
+    return link->on_crash(link->log, std::current_exception());
+  }
+  switch (progress) {
+    case Progress::kIdle:
+      return park(std::move(link));
+    case Progress::kEnded:
+      return end(*link);
+    case Progress::kMustWait:
+      break;
+  }
+  Logger& log = link->log;
+  const Link::CrashReport on_crash = link->on_crash;
+  const auto executor = link->socket.get_executor();
+  asio::co_spawn(executor, serveRest(std::move(link), connection.handOver()),
+                 [&log, on_crash](std::exception_ptr failure) { on_crash(log, failure); });
 }
 
 // Waits for the connection's next bytes, then serves them.
 void park(std::unique_ptr<Link> link) {
   tcp::socket& socket = link->socket;
   socket.async_wait(tcp::socket::wait_read, [link = std::move(link)](error_code ec) mutable {
-    if (ec) return;
-    Logger& log = link->log;
-    const Link::CrashReport on_crash = link->on_crash;
-    const auto executor = link->socket.get_executor();
-    asio::co_spawn(executor, serveLink(std::move(link)),
-                   [&log, on_crash](std::exception_ptr failure) { on_crash(log, failure); });
+    if (!ec) serveReadable(std::move(link));
   });
 }
 
