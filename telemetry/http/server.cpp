@@ -504,7 +504,8 @@ void park(std::unique_ptr<Link> link) {
   });
 }
 
-// Takes over an accepted socket; the connection starts idle, waiting for its first request.
+// Takes over an accepted socket. Its first request has often arrived by now, so it is
+// served at once; otherwise the connection waits for it.
 void adopt(asio::io_context& context, int fd, bool ipv6, std::string peer, const Router& router,
            Logger& log, Link::CrashReport on_crash) {
   error_code ec;
@@ -515,7 +516,8 @@ void adopt(asio::io_context& context, int fd, bool ipv6, std::string peer, const
     return;
   }
   socket.non_blocking(true, ec);
-  park(std::make_unique<Link>(Link{std::move(socket), std::move(peer), router, log, on_crash}));
+  serveReadable(
+      std::make_unique<Link>(Link{std::move(socket), std::move(peer), router, log, on_crash}));
 }
 
 // One single-threaded io_context per core, so connections share no lock.
