@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "tests/e2e/harness.hpp"
 
@@ -214,6 +216,73 @@ TEST_F(Report, ContinueIsSentOnlyWhenTheBodyIsAwaited) {
   client.send(request("POST", "//v1", "Expect: 100-continue\r\nContent-Length: 5\r\n"));
   EXPECT_EQ(client.readReply().status, 301);
   EXPECT_EQ(service_.logLines().size(), 3u);
+}
+
+// Two reports in one stream, cut at every kind of place: whatever part of a request has come
+// when the service looks, each report gets its reply and its record, in order.
+TEST_F(Report, ReportsCutAnywhereAreAnsweredInOrder) {
+  const std::string first = request("POST", "/v1", "", R"({"version":"0.9","model":"a"})");
+  const std::string second = request("POST", "/v1", "", R"({"version":"1.0","model":"b"})");
+  const std::string stream = first + second;
+  const std::size_t cuts[] = {1,
+                              first.find("\r\n") + 1,
+                              first.find("\r\n\r\n") + 2,
+                              first.find("\r\n\r\n") + 4,
+                              first.size() - 1,
+                              first.size(),
+                              first.size() + 10,
+                              stream.size() - 1};
+  Lines expected;
+  for (const std::size_t cut : cuts) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    Client client;
+    client.send(stream.substr(0, cut));
+    std::this_thread::sleep_for(20ms);
+    client.send(stream.substr(cut));
+    EXPECT_EQ(client.readReply().body, outdatedBody("0.9", "1.0"));
+    EXPECT_EQ(client.readReply().body, kEqualBody);
+    EXPECT_TRUE(client.silentFor(50ms));
+    expected.push_back(clientLine(client, "0.9", "a"));
+    expected.push_back(clientLine(client, "1.0", "b"));
+  }
+  EXPECT_EQ(linesAfterStartup(expected.size()), expected);
+}
+
+// A client that pipelines far more than the socket buffers hold before it reads anything:
+// once it reads, every reply arrives whole and in order, and the connection stays open.
+TEST_F(Report, BackedUpRepliesAllArriveInOrder) {
+  constexpr int kReports = 4000;
+  const std::string equal = request("POST", "/v1", "", R"({"version":"1.0","model":"a"})");
+  const std::string outdated = request("POST", "/v1", "", R"({"version":"0.9","model":"a"})");
+  std::string batch;
+  for (int i = 0; i < kReports; ++i) batch += i % 2 == 0 ? equal : outdated;
+  Client client;
+  // Sends without blocking, so that a service that stops reading fails the test rather
+  // than hanging it.
+  std::atomic<bool> stop = false;
+  std::thread sender([&] {
+    for (std::string_view rest = batch; !rest.empty() && !stop;) {
+      const std::size_t sent = client.sendSome(rest);
+      rest.remove_prefix(sent);
+      if (sent == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  struct StopOnExit {
+    std::atomic<bool>& stop;
+    std::thread& sender;
+    ~StopOnExit() {
+      stop = true;
+      sender.join();
+    }
+  } stop_on_exit{stop, sender};
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < kReports; ++i) {
+    const HttpReply reply = client.readReply();
+    ASSERT_EQ(reply.body, i % 2 == 0 ? kEqualBody : outdatedBody("0.9", "1.0")) << "reply " << i;
+  }
+  client.send(equal);
+  EXPECT_EQ(client.readReply().body, kEqualBody);
+  EXPECT_TRUE(service_.waitForLogLines(1 + kReports + 1));
 }
 
 TEST_F(Report, ClientGoneBeforeTheReplyIsNoFailure) {
