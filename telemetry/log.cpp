@@ -5,6 +5,7 @@
 #include <utf8proc.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -16,10 +17,49 @@ namespace telemetry {
 namespace {
 
 // A set of ASCII bytes that ends a run of bytes copied as they are: every byte below
-// `lowest_plain`, every byte in `stops` and every byte from 0x80 up (which needs decoding).
-struct RunStops {
-  std::uint8_t lowest_plain;  // at most 0x80
-  std::array<std::uint8_t, 3> stops;
+// `lowest_plain`, every byte in `stops` and every byte from 0x80 up (which needs decoding). It
+// is tested eight bytes at a time in a word, and one byte at a time by a table built from the
+// same definition.
+class RunStops {
+ public:
+  constexpr RunStops(std::uint8_t lowest_plain, std::array<std::uint8_t, 3> stops)
+      : lowest_plain_(lowest_plain), stops_(stops) {
+    for (std::size_t b = 0; b < table_.size(); ++b)
+      table_[b] = isStop(static_cast<std::uint8_t>(b));
+  }
+
+  bool contains(char c) const { return table_[static_cast<std::uint8_t>(c)]; }
+
+  // A high bit in each byte of `word` that is a stop; bytes above the lowest such byte may be
+  // marked falsely (a borrow only runs upwards), so only the lowest mark is exact.
+  std::uint64_t stopMarks(std::uint64_t word) const {
+    std::uint64_t marks = (word & kHighBits) | bytesBelow(word, lowest_plain_);
+    for (const std::uint8_t stop : stops_) marks |= bytesBelow(word ^ everyByte(stop), 1);
+    return marks;
+  }
+
+ private:
+  static constexpr std::uint64_t kLowBits = 0x0101010101010101ull;
+  static constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+  static constexpr std::uint64_t everyByte(std::uint8_t b) { return kLowBits * b; }
+
+  // n at most 0x80.
+  static constexpr std::uint64_t bytesBelow(std::uint64_t word, std::uint8_t n) {
+    return (word - everyByte(n)) & ~word & kHighBits;
+  }
+
+  constexpr bool isStop(std::uint8_t b) const {
+    if (b < lowest_plain_ || b >= 0x80) return true;
+    for (const std::uint8_t stop : stops_) {
+      if (b == stop) return true;
+    }
+    return false;
+  }
+
+  std::uint8_t lowest_plain_;  // at most 0x80
+  std::array<std::uint8_t, 3> stops_;
+  std::array<bool, 256> table_{};
 };
 
 // Bytes that force quoting: controls, blank, '"', '='. Backslash and delete do not.
@@ -27,46 +67,76 @@ constexpr RunStops kBareStops{0x21, {'"', '=', '='}};
 // Bytes that the quoted form escapes: controls, '"', '\\', delete.
 constexpr RunStops kQuotedStops{0x20, {'"', '\\', 0x7F}};
 
-constexpr std::uint64_t kLowBits = 0x0101010101010101ull;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-
-constexpr std::uint64_t everyByte(std::uint8_t b) { return kLowBits * b; }
-
-// Nonzero iff some byte of `word` is below `n` (n at most 0x80). A borrow can only mark bytes
-// above the lowest such byte, so the test as a whole is exact.
-constexpr std::uint64_t anyByteBelow(std::uint64_t word, std::uint8_t n) {
-  return (word - everyByte(n)) & ~word & kHighBits;
+template <typename Word>
+Word load(const char* bytes) {
+  Word word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
 }
 
-constexpr std::uint64_t anyByteEqual(std::uint64_t word, std::uint8_t b) {
-  return anyByteBelow(word ^ everyByte(b), 1);
+template <typename Word>
+void store(char* to, Word word) {
+  std::memcpy(to, &word, sizeof word);
 }
 
-constexpr bool wordHasStop(std::uint64_t word, const RunStops& set) {
-  std::uint64_t hits = (word & kHighBits) | anyByteBelow(word, set.lowest_plain);
-  for (const std::uint8_t stop : set.stops) hits |= anyByteEqual(word, stop);
-  return hits != 0;
-}
-
-constexpr bool isStop(std::uint8_t b, const RunStops& set) {
-  if (b < set.lowest_plain || b >= 0x80) return true;
-  for (const std::uint8_t stop : set.stops) {
-    if (b == stop) return true;
+// The word at `bytes` with its first byte lowest, whatever the machine's byte order.
+template <typename Word>
+Word loadLittleEndian(const char* bytes) {
+  Word word = load<Word>(bytes);
+  if constexpr (std::endian::native == std::endian::big) {
+    if constexpr (sizeof word == 8) {
+      word = __builtin_bswap64(word);
+    } else {
+      word = __builtin_bswap32(word);
+    }
   }
-  return false;
+  return word;
 }
 
-// Length of the leading run of `text` without a stop byte: eight bytes at a time, then the
-// last few (or the word holding the stop) one by one.
-std::size_t runLength(std::string_view text, const RunStops& set) {
+// The position in a text of the lowest marked byte of a word.
+std::size_t firstMarkedByte(std::uint64_t marks) {
+  return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+}
+
+// Length of the leading run of `bytes` without a stop byte, for a text of nine bytes or more:
+// a word at a time, and the last few bytes in one word that overlaps bytes found clean already.
+std::size_t runLengthOfLong(const char* bytes, std::size_t size, const RunStops& set) {
   std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if (wordHasStop(word, set)) break;
+  for (; i + 8 <= size; i += 8) {
+    if (const std::uint64_t marks = set.stopMarks(loadLittleEndian<std::uint64_t>(bytes + i))) {
+      return i + firstMarkedByte(marks);
+    }
   }
-  while (i < text.size() && !isStop(static_cast<std::uint8_t>(text[i]), set)) ++i;
+  if (i == size) return size;
+  const std::size_t last_word = size - 8;
+  const std::uint64_t marks = set.stopMarks(loadLittleEndian<std::uint64_t>(bytes + last_word));
+  return marks != 0 ? last_word + firstMarkedByte(marks) : size;
+}
+
+// The same for a text of fewer than four bytes, one byte at a time.
+std::size_t runLengthOfTiny(const char* bytes, std::size_t size, const RunStops& set) {
+  std::size_t i = 0;
+  while (i < size && !set.contains(bytes[i])) ++i;
   return i;
+}
+
+// Length of the leading run of `text` without a stop byte. A text of four to eight bytes, as
+// keys and most values are, is tested in one word made of its first four bytes and its last
+// four. Where these overlap, a stop shows first in the low half, so the lowest mark is still
+// the first stop.
+inline std::size_t runLength(std::string_view text, const RunStops& set) {
+  const char* bytes = text.data();
+  const std::size_t size = text.size();
+  if (size >= 4 && size <= 8) {
+    const std::uint64_t halves = std::uint64_t{loadLittleEndian<std::uint32_t>(bytes + size - 4)}
+                                     << 32 |
+                                 loadLittleEndian<std::uint32_t>(bytes);
+    const std::uint64_t marks = set.stopMarks(halves);
+    if (marks == 0) return size;
+    const std::size_t marked = firstMarkedByte(marks);
+    return marked < 4 ? marked : size - 8 + marked;
+  }
+  return size < 4 ? runLengthOfTiny(bytes, size, set) : runLengthOfLong(bytes, size, set);
 }
 
 // A letter, mark, number, punctuation mark or symbol. White space, controls, format
@@ -83,24 +153,155 @@ bool isBareNonAscii(const utf8::Decoded& decoded) {
          isPrintable(decoded.code_point);
 }
 
-bool needsQuoting(std::string_view text) {
+// Whether `text`, whose first `clean` bytes force no quoting, must be quoted. Outside ASCII, it
+// is decoded one character at a time.
+bool needsQuoting(std::string_view text, std::size_t clean) {
   if (text.empty()) return true;
-  while (true) {
-    text.remove_prefix(runLength(text, kBareStops));
-    if (text.empty()) return false;
+  text.remove_prefix(clean);
+  while (!text.empty()) {
     if (static_cast<std::uint8_t>(text.front()) < 0x80) return true;
     const utf8::Decoded decoded = utf8::decode(text);
     if (!isBareNonAscii(decoded)) return true;
     text.remove_prefix(decoded.length);
+    text.remove_prefix(runLength(text, kBareStops));
+  }
+  return false;
+}
+
+// The most bytes that the text rule writes for a text of `size` bytes: the quotes and four per
+// byte, as an invalid byte takes (\xNN); no character takes more, since \uXXXX stands for two or
+// three bytes and \UXXXXXXXX for four.
+constexpr std::size_t maxLogTextLength(std::size_t size) { return 2 + 4 * size; }
+
+constexpr std::size_t kMaxDecimalLength = std::numeric_limits<std::uint64_t>::digits10 + 1;
+// "ERROR" or "DEBUG", a sign and the ten digits of the largest distance from either.
+constexpr std::size_t kMaxLevelNameLength = 5 + 1 + 10;
+
+// Writes into space that the caller has made large enough beforehand, so that no single write
+// checks for room or grows the string.
+class Cursor {
+ public:
+  explicit Cursor(char* at) : at_(at) {}
+
+  char* at() const { return at_; }
+
+  void put(char c) { *at_++ = c; }
+
+  // Short pieces, which are most of a record, are copied inline by overlapping moves rather
+  // than by a call.
+  void put(std::string_view bytes) {
+    const char* from = bytes.data();
+    const std::size_t size = bytes.size();
+    if (size >= 8 && size <= 16) {
+      copyOverlapping<std::uint64_t>(from, size);
+    } else if (size >= 4 && size < 8) {
+      copyOverlapping<std::uint32_t>(from, size);
+    } else if (size > 16) {
+      std::memcpy(at_, from, size);
+    } else if (size > 0) {
+      at_[0] = from[0];
+      at_[size / 2] = from[size / 2];
+      at_[size - 1] = from[size - 1];
+    }
+    at_ += size;
+  }
+
+ private:
+  // Copies `size` bytes, at least one Word and at most two, as the first and the last Word.
+  template <typename Word>
+  void copyOverlapping(const char* from, std::size_t size) {
+    const Word head = load<Word>(from);
+    const Word tail = load<Word>(from + size - sizeof(Word));
+    store(at_, head);
+    store(at_ + size - sizeof(Word), tail);
+  }
+
+  char* at_;
+};
+
+// "00" to "99".
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// `value` below 100, as two digits.
+inline void putPair(Cursor& out, std::uint32_t value) {
+  out.put(std::string_view(&kDigitPairs[2 * value], 2));
+}
+
+// `value` below 10^4, as four digits.
+inline void putFourDigits(Cursor& out, std::uint32_t value) {
+  putPair(out, value / 100);
+  putPair(out, value % 100);
+}
+
+// `value` below 10^8, as eight digits.
+inline void putEightDigits(Cursor& out, std::uint32_t value) {
+  putFourDigits(out, value / 10000);
+  putFourDigits(out, value % 10000);
+}
+
+// `value` below 10^4, without leading zeros.
+inline void putUpToFourDigits(Cursor& out, std::uint32_t value) {
+  if (value < 10) {
+    out.put(static_cast<char>('0' + value));
+  } else if (value < 100) {
+    putPair(out, value);
+  } else if (value < 1000) {
+    out.put(static_cast<char>('0' + value / 100));
+    putPair(out, value % 100);
+  } else {
+    putFourDigits(out, value);
   }
 }
 
-void appendHex(std::string& out, std::string_view escape, std::uint32_t value, int digits) {
-  constexpr std::string_view kHexDigits = "0123456789abcdef";
-  out.append(escape);
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-    out.push_back(kHexDigits[value >> shift & 0xF]);
+// `value` below 10^8, without leading zeros.
+inline void putUpToEightDigits(Cursor& out, std::uint32_t value) {
+  if (value < 10000) {
+    putUpToFourDigits(out, value);
+  } else {
+    putUpToFourDigits(out, value / 10000);
+    putFourDigits(out, value % 10000);
   }
+}
+
+// Decimal digits without leading zeros; takes at most kMaxDecimalLength bytes. The digits are
+// made in groups of eight and four, whose pairs do not wait on one another, rather than by a
+// chain of divisions by ten.
+inline void putDecimal(Cursor& out, std::uint64_t value) {
+  constexpr std::uint64_t kTenToTheEighth = 100'000'000;
+  if (value < kTenToTheEighth) {
+    putUpToEightDigits(out, static_cast<std::uint32_t>(value));
+    return;
+  }
+  const std::uint64_t high = value / kTenToTheEighth;
+  const auto low = static_cast<std::uint32_t>(value % kTenToTheEighth);
+  if (high < kTenToTheEighth) {
+    putUpToEightDigits(out, static_cast<std::uint32_t>(high));
+  } else {
+    putUpToEightDigits(out, static_cast<std::uint32_t>(high / kTenToTheEighth));
+    putEightDigits(out, static_cast<std::uint32_t>(high % kTenToTheEighth));
+  }
+  putEightDigits(out, low);
+}
+
+void putSignedDecimal(Cursor& out, int value) {
+  if (value < 0) out.put('-');
+  // Negated as unsigned, so that the lowest int has a magnitude too.
+  const auto magnitude = static_cast<std::uint32_t>(value);
+  putDecimal(out, value < 0 ? 0u - magnitude : magnitude);
+}
+
+void putHex(Cursor& out, std::string_view escape, std::uint32_t value, int digits) {
+  constexpr std::string_view kHexDigits = "0123456789abcdef";
+  out.put(escape);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out.put(kHexDigits[value >> shift & 0xF]);
 }
 
 // The quoted form of one ASCII byte:
@@ -109,62 +310,75 @@ void appendHex(std::string& out, std::string_view escape, std::uint32_t value, i
 //   0x07 0x08 0x09 0x0A 0x0B 0x0C 0x0D -> \a \b \t \n \v \f \r
 //   other bytes below 0x20, and 0x7F -> \xNN
 //   any other byte -> itself
-void appendQuotedAscii(std::string& out, std::uint8_t b) {
+void putQuotedAscii(Cursor& out, std::uint8_t b) {
   constexpr std::string_view kControlLetters = "abtnvfr";
   if (b == '"' || b == '\\') {
-    out.push_back('\\');
-    out.push_back(static_cast<char>(b));
+    out.put('\\');
+    out.put(static_cast<char>(b));
   } else if (b >= 0x07 && b <= 0x0D) {
-    out.push_back('\\');
-    out.push_back(kControlLetters[b - 0x07]);
+    out.put('\\');
+    out.put(kControlLetters[b - 0x07]);
   } else if (b < 0x20 || b == 0x7F) {
-    appendHex(out, "\\x", b, 2);
+    putHex(out, "\\x", b, 2);
   } else {
-    out.push_back(static_cast<char>(b));
+    out.put(static_cast<char>(b));
   }
 }
 
-// Appends the quoted form of the character at the front of `text` (not empty) and returns how
+// Writes the quoted form of the character at the front of `text` (not empty) and returns how
 // many bytes it took. Outside ASCII:
 //   each byte of an invalid sequence -> \xNN
 //   a printable character (U+FFFD included) -> itself
 //   any other character -> \uXXXX below U+10000, \UXXXXXXXX from U+10000
-std::size_t appendQuotedChar(std::string& out, std::string_view text) {
+std::size_t putQuotedChar(Cursor& out, std::string_view text) {
   const auto lead = static_cast<std::uint8_t>(text.front());
   if (lead < 0x80) {
-    appendQuotedAscii(out, lead);
+    putQuotedAscii(out, lead);
     return 1;
   }
   const utf8::Decoded decoded = utf8::decode(text);
   if (!decoded.valid) {
-    appendHex(out, "\\x", lead, 2);
+    putHex(out, "\\x", lead, 2);
   } else if (isPrintable(decoded.code_point)) {
-    out.append(text.substr(0, decoded.length));
+    out.put(text.substr(0, decoded.length));
   } else if (decoded.code_point < 0x10000) {
-    appendHex(out, "\\u", decoded.code_point, 4);
+    putHex(out, "\\u", decoded.code_point, 4);
   } else {
-    appendHex(out, "\\U", decoded.code_point, 8);
+    putHex(out, "\\U", decoded.code_point, 8);
   }
   return decoded.length;
 }
 
-void appendQuoted(std::string& out, std::string_view text) {
-  out.push_back('"');
+void putQuoted(Cursor& out, std::string_view text) {
+  out.put('"');
   while (true) {
     const std::size_t run = runLength(text, kQuotedStops);
-    out.append(text.substr(0, run));
+    out.put(text.substr(0, run));
     text.remove_prefix(run);
     if (text.empty()) break;
-    text.remove_prefix(appendQuotedChar(out, text));
+    text.remove_prefix(putQuotedChar(out, text));
   }
-  out.push_back('"');
+  out.put('"');
 }
 
-template <typename Integer>
-void appendDecimal(std::string& out, Integer value) {
-  std::array<char, std::numeric_limits<Integer>::digits10 + 2> digits;
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  out.append(digits.data(), end);
+// Writes `text`, whose first `clean` bytes force no quoting, by the text rule.
+void putLogTextFrom(Cursor& out, std::string_view text, std::size_t clean) {
+  if (needsQuoting(text, clean)) {
+    putQuoted(out, text);
+  } else {
+    out.put(text);
+  }
+}
+
+// Writes `text` by the text rule; takes at most maxLogTextLength(text.size()) bytes. A text of
+// plain ASCII that forces no quoting, the common case, is settled here by one scan and copied.
+inline void putLogText(Cursor& out, std::string_view text) {
+  const std::size_t clean = runLength(text, kBareStops);
+  if (clean == text.size() && !text.empty()) {
+    out.put(text);
+  } else {
+    putLogTextFrom(out, text, clean);
+  }
 }
 
 struct NamedLevel {
@@ -181,8 +395,9 @@ constexpr std::array<NamedLevel, 4> kNamedLevels{{
 }};
 
 // The level's name, with the signed distance from the named level when it is not zero: INFO,
-// INFO+2, WARN, ERROR+1; everything below DEBUG counts down from it (DEBUG-3).
-void appendLevelName(std::string& out, int level) {
+// INFO+2, WARN, ERROR+1; everything below DEBUG counts down from it (DEBUG-3). Takes at most
+// kMaxLevelNameLength bytes.
+void putLevelName(Cursor& out, int level) {
   NamedLevel base = kNamedLevels.back();
   for (const NamedLevel& named : kNamedLevels) {
     if (level >= named.level) {
@@ -190,19 +405,52 @@ void appendLevelName(std::string& out, int level) {
       break;
     }
   }
-  out.append(base.name);
+  out.put(base.name);
   // No overflow: the difference lies between INT_MIN - kDebug and INT_MAX - kError.
   const int offset = level - base.level;
-  if (offset > 0) out.push_back('+');
-  if (offset != 0) appendDecimal(out, offset);
+  if (offset > 0) out.put('+');
+  if (offset != 0) putSignedDecimal(out, offset);
 }
 
-struct AttrValueWriter {
-  std::string& out;
-  void operator()(std::string_view text) const { appendLogText(out, text); }
-  void operator()(std::uint64_t number) const { appendDecimal(out, number); }
-  void operator()(ErrorText error) const { appendLogText(out, error.text); }
-};
+using AttrValue = decltype(Attr::value);
+
+std::size_t maxValueLength(const AttrValue& value) {
+  if (const auto* text = std::get_if<std::string_view>(&value))
+    return maxLogTextLength(text->size());
+  if (const auto* error = std::get_if<ErrorText>(&value))
+    return maxLogTextLength(error->text.size());
+  return kMaxDecimalLength;
+}
+
+void putValue(Cursor& out, const AttrValue& value) {
+  if (const auto* text = std::get_if<std::string_view>(&value)) {
+    putLogText(out, *text);
+  } else if (const auto* number = std::get_if<std::uint64_t>(&value)) {
+    putDecimal(out, *number);
+  } else {
+    putLogText(out, std::get_if<ErrorText>(&value)->text);
+  }
+}
+
+// The most bytes that a record takes: each part at its longest.
+std::size_t maxRecordLength(std::string_view message, std::span<const Attr> attrs) {
+  std::size_t length = kMaxLevelNameLength + 1 + message.size();
+  for (const Attr& attr : attrs) {
+    length += 2 + maxLogTextLength(attr.key.size()) + maxValueLength(attr.value);
+  }
+  return length;
+}
+
+// Grows `out` by `max_length` bytes, lets `write` fill them through a cursor, and cuts `out`
+// back to what was written: one size check and one length update for a whole record.
+template <typename Write>
+void appendAtMost(std::string& out, std::size_t max_length, Write write) {
+  const std::size_t start = out.size();
+  out.resize(start + max_length);
+  Cursor cursor(out.data() + start);
+  write(cursor);
+  out.resize(static_cast<std::size_t>(cursor.at() - out.data()));
+}
 
 void appendPadded(std::string& out, long long value, int width) {
   if (value < 0) {
@@ -241,10 +489,18 @@ void releaseIfLarge(std::string& buffer) {
   if (buffer.capacity() > kMaxKeptBuffer) std::string().swap(buffer);
 }
 
-// Writes all of `bytes`, going on after a partial write or an interrupted call. Any other
-// failure drops the rest: the log has nowhere to report its own failures.
-// Writes all of `bytes`, waiting while a non-blocking descriptor is full: a slow reader slows
-// the writers down rather than losing lines. Any other failure loses the rest of the line.
+// This thread's line buffer, holding the time prefix: the text of the line is built right
+// after it, so that a line is assembled without a copy.
+std::string& startLine() {
+  thread_local std::string line;
+  line.assign(currentTimePrefix());
+  return line;
+}
+
+// Writes all of `bytes`, going on after a partial write or an interrupted call, and waiting
+// while a non-blocking descriptor is full: a slow reader slows the writers down rather than
+// losing lines. Any other failure loses the rest of the line: the log has nowhere to report its
+// own failures.
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -262,24 +518,23 @@ void writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 void appendLogText(std::string& out, std::string_view text) {
-  if (needsQuoting(text)) {
-    appendQuoted(out, text);
-  } else {
-    out.append(text);
-  }
+  appendAtMost(out, maxLogTextLength(text.size()),
+               [text](Cursor& cursor) { putLogText(cursor, text); });
 }
 
 void renderRecord(std::string& out, int level, std::string_view message,
                   std::span<const Attr> attrs) {
-  appendLevelName(out, level);
-  out.push_back(' ');
-  out.append(message);
-  for (const Attr& attr : attrs) {
-    out.push_back(' ');
-    appendLogText(out, attr.key);
-    out.push_back('=');
-    std::visit(AttrValueWriter{out}, attr.value);
-  }
+  appendAtMost(out, maxRecordLength(message, attrs), [&](Cursor& cursor) {
+    putLevelName(cursor, level);
+    cursor.put(' ');
+    cursor.put(message);
+    for (const Attr& attr : attrs) {
+      cursor.put(' ');
+      putLogText(cursor, attr.key);
+      cursor.put('=');
+      putValue(cursor, attr.value);
+    }
+  });
 }
 
 void appendTimePrefix(std::string& out, std::time_t now) {
@@ -334,26 +589,24 @@ void LineLock::unlock() {
 
 void Logger::record(int level, std::string_view message, std::initializer_list<Attr> attrs) {
   if (level < kInfo) return;
-  thread_local std::string text;
-  text.clear();
-  renderRecord(text, level, message, attrs);
-  writeLine(text);
-  releaseIfLarge(text);
+  std::string& line = startLine();
+  renderRecord(line, level, message, attrs);
+  writeLine(line);
 }
 
-void Logger::line(std::string_view text) { writeLine(text); }
+void Logger::line(std::string_view text) {
+  std::string& line = startLine();
+  line.append(text);
+  writeLine(line);
+}
 
-void Logger::writeLine(std::string_view text) {
-  thread_local std::string whole_line;
-  whole_line.clear();
-  whole_line.append(currentTimePrefix());
-  whole_line.append(text);
-  if (!text.ends_with('\n')) whole_line.push_back('\n');
+void Logger::writeLine(std::string& line) {
+  if (!line.ends_with('\n')) line.push_back('\n');
   {
     const std::lock_guard lock(mutex_);
-    writeAll(fd_, whole_line);
+    writeAll(fd_, line);
   }
-  releaseIfLarge(whole_line);
+  releaseIfLarge(line);
 }
 
 Logger& processLogger() {

@@ -67,7 +67,8 @@ class Logger {
   void line(std::string_view text);
 
  private:
-  void writeLine(std::string_view text);
+  // Ends `line` with a line feed unless it has one and writes it whole under the lock.
+  void writeLine(std::string& line);
 
   int fd_;
   LineLock mutex_;

@@ -72,6 +72,10 @@ TEST(LogText, WritesBareOrQuotedByTheTextRule) {
       {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
       {"cafe\xcc\x81", "cafe\xcc\x81"},
       {"ok\xf0\x9f\x98\x80", "ok\xf0\x9f\x98\x80"},
+      {"\xc3\xbc=", "\"\xc3\xbc=\""},
+      {"\xc3\xa9t\xc3\xa9 chaud", "\"\xc3\xa9t\xc3\xa9 chaud\""},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xa7\xe3\x81\x99\x01",
+       "\"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xa7\xe3\x81\x99\\x01\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
       {"x \xef\xbf\xbd \xf0\x9f\x98\x80", "\"x \xef\xbf\xbd \xf0\x9f\x98\x80\""},
       {"euro\xe2\x82", R"("euro\xe2\x82")"},
@@ -92,9 +96,10 @@ TEST(LogText, WritesBareOrQuotedByTheTextRule) {
   }
 }
 
-// Bytes that are checked eight at a time: each must be found at any offset in a long text,
-// whether it forces quoting or only its escape inside quotes.
-TEST(LogText, FindsSpecialBytesAtEveryOffsetOfALongText) {
+// Bytes that are looked for a word at a time: each must be found at any offset of a text of
+// any length, short texts and the last bytes of long ones included, whether it forces quoting
+// or only its escape inside quotes.
+TEST(LogText, FindsSpecialBytesAtEveryOffsetOfTextsOfEveryLength) {
   struct ByteCase {
     char byte;
     std::optional<std::string_view> bare;  // none: the byte forces quoting
@@ -107,22 +112,24 @@ TEST(LogText, FindsSpecialBytesAtEveryOffsetOfALongText) {
       {'!', "!", "!"},         {'~', "~", "~"},         {'<', "<", "<"},
       {'#', "#", "#"},         {'>', ">", ">"},
   };
-  constexpr std::size_t kLength = 27;
+  constexpr std::size_t kMaxLength = 27;
   for (const ByteCase& c : cases) {
-    for (std::size_t at = 0; at < kLength; ++at) {
-      SCOPED_TRACE(testing::Message()
-                   << "byte " << int(static_cast<unsigned char>(c.byte)) << " at " << at);
-      std::string text(kLength, 'a');
-      text[at] = c.byte;
-      const std::string before(at, 'a');
-      const std::string after(kLength - at - 1, 'a');
-      if (c.bare) {
-        EXPECT_EQ(logText(text), before + std::string(*c.bare) + after);
-      } else {
-        EXPECT_EQ(logText(text), '"' + before + std::string(c.quoted) + after + '"');
+    for (std::size_t length = 1; length <= kMaxLength; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        SCOPED_TRACE(testing::Message() << "byte " << int(static_cast<unsigned char>(c.byte))
+                                        << " at " << at << " of " << length);
+        std::string text(length, 'a');
+        text[at] = c.byte;
+        const std::string before(at, 'a');
+        const std::string after(length - at - 1, 'a');
+        if (c.bare) {
+          EXPECT_EQ(logText(text), before + std::string(*c.bare) + after);
+        } else {
+          EXPECT_EQ(logText(text), '"' + before + std::string(c.quoted) + after + '"');
+        }
+        text.push_back(' ');
+        EXPECT_EQ(logText(text), '"' + before + std::string(c.quoted) + after + " \"");
       }
-      text.push_back(' ');
-      EXPECT_EQ(logText(text), '"' + before + std::string(c.quoted) + after + " \"");
     }
   }
 }
@@ -185,6 +192,10 @@ TEST(RenderRecord, WritesMessageAsIsAndAttributesInOrder) {
       {kInfo, "Starting server at :9999", {}, "INFO Starting server at :9999"},
       {kInfo, "", {}, "INFO "},
       {kInfo, "as \"is\"=\x01", {}, "INFO as \"is\"=\x01"},
+      {kInfo,
+       "",
+       {{"\xfe", "\x80\x1f"sv}, {"\x01", ErrorText{"\xff"}}},
+       R"(INFO  "\xfe"="\x80\x1f" "\x01"="\xff")"},
       {kWarn + 1,
        "m",
        {{"two words", std::uint64_t{18446744073709551615u}}, {"", ErrorText{""}}},
@@ -195,6 +206,23 @@ TEST(RenderRecord, WritesMessageAsIsAndAttributesInOrder) {
     std::string out = "before ";
     renderRecord(out, c.level, c.message, c.attrs);
     EXPECT_EQ(out, "before " + std::string(c.expected));
+  }
+}
+
+TEST(RenderRecord, WritesUnsignedIntegersInDecimal) {
+  std::vector<std::uint64_t> numbers = {std::numeric_limits<std::uint64_t>::max(),
+                                        std::numeric_limits<std::uint32_t>::max()};
+  // Each number of digits, at its ends and in between.
+  std::uint64_t power = 1;
+  for (int digits = 1; digits <= 20; ++digits, power *= 10) {
+    numbers.insert(numbers.end(), {power - 1, power, power + 1, power + power / 2});
+  }
+  for (const std::uint64_t number : numbers) {
+    SCOPED_TRACE(number);
+    const Attr attrs[] = {{"n", number}, {"next", "x"sv}};
+    std::string out;
+    renderRecord(out, kInfo, "m", attrs);
+    EXPECT_EQ(out, "INFO m n=" + std::to_string(number) + " next=x");
   }
 }
 
