@@ -52,14 +52,14 @@ std::string_view bytesOf(const boost::beast::flat_buffer& buffer, std::size_t co
   return {static_cast<const char*>(buffer.data().data()), count};
 }
 
-// Whether header bytes hold a line that begins with white space: a folded field line, or
-// white space before the first field. The parser would join folded lines; we refuse them,
-// as a peer may read them differently. `after_line_feed` carries across calls.
-bool foldsALine(std::string_view header, bool& after_line_feed) {
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    const char c = header[i];
-    if (after_line_feed && (c == ' ' || c == '\t')) return true;
-    after_line_feed = c == '\n';
+// Whether a request header holds a line that begins with white space: a folded field line,
+// or white space before the first field. The parser would join folded lines; we refuse them,
+// as a peer may read them differently. The parser takes a header only whole, so the header is
+// seen whole here too.
+bool foldsALine(std::string_view header) {
+  for (std::size_t i = header.find('\n'); i != std::string_view::npos && i + 1 < header.size();
+       i = header.find('\n', i + 1)) {
+    if (header[i + 1] == ' ' || header[i + 1] == '\t') return true;
   }
   return false;
 }
@@ -224,8 +224,7 @@ class Connection {
     error_code ec;
     const std::size_t used = parser.put(in_.data(), ec);
     if (ec || !parser.is_header_done() || parser.expect_continue) return false;
-    bool after_line_feed = false;
-    if (foldsALine(bytesOf(in_, used), after_line_feed)) return false;
+    if (foldsALine(bytesOf(in_, used))) return false;
     if (!parser.is_done()) {
       const auto length = parser.content_length();
       if (!length || *length > kBodyBound || *length > in_.size() - used) return false;
@@ -278,12 +277,11 @@ class Connection {
   // Reads until the parser holds a whole request line and header.
   asio::awaitable<HeaderOutcome> readHeader(RequestParser& parser) {
     std::size_t header_bytes = 0;  // of this request, already taken by the parser
-    bool after_line_feed = false;
     for (;;) {
       if (in_.size() > 0) {
         error_code ec;
         const std::size_t used = parser.put(in_.data(), ec);
-        const bool folds = foldsALine(bytesOf(in_, used), after_line_feed);
+        const bool folds = foldsALine(bytesOf(in_, used));
         in_.consume(used);
         header_bytes += used;
         if (folds) co_return HeaderOutcome::kBadRequest;

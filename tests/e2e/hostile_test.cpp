@@ -63,11 +63,19 @@ TEST(Hostile, SmugglingVectorsAreRefusedAndEndTheConnection) {
   Service service({.content = "1.0\n"});
   for (const std::string& raw : rows) {
     SCOPED_TRACE(testing::PrintToString(raw));
-    Client client;
-    client.send(raw + kReport);
-    const std::string wire = client.readToEnd();
-    EXPECT_TRUE(wire.starts_with("HTTP/1.1 400 Bad Request\r\n")) << wire;
-    EXPECT_EQ(wire.find("HTTP/1.1", 1), std::string::npos) << "a second reply: " << wire;
+    // Sent whole, and in two parts: a folded line is then cut off from the line before it,
+    // any other request in the middle.
+    const std::size_t fold = std::min(raw.find("\n "), raw.find("\n\t"));
+    const std::size_t cuts[] = {raw.size(), fold != std::string::npos ? fold + 1 : raw.size() / 2};
+    for (const std::size_t cut : cuts) {
+      Client client;
+      client.send(raw.substr(0, cut));
+      std::this_thread::sleep_for(10ms);
+      client.send(raw.substr(cut) + kReport);
+      const std::string wire = client.readToEnd();
+      EXPECT_TRUE(wire.starts_with("HTTP/1.1 400 Bad Request\r\n")) << wire << " cut " << cut;
+      EXPECT_EQ(wire.find("HTTP/1.1", 1), std::string::npos) << "a second reply: " << wire;
+    }
   }
   EXPECT_EQ(service.logLines(), Lines{"INFO Starting server at http://localhost:9999"});
 }
