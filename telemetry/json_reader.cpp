@@ -301,28 +301,32 @@ inline Cursor takeEscape(Cursor at, const char* end) {
   return takeUnicodeEscapeAt(at, end);
 }
 
-// Takes the byte from 0x80 up at `at.src`: the valid sequence that starts there as it stands,
-// or U+FFFD for the byte alone, for which `out` grows.
-Cursor takeNonAscii(std::string& out, Cursor at, const char* end) {
-  const utf8::Decoded decoded = utf8::decode({at.src, static_cast<std::size_t>(end - at.src)});
-  if (decoded.valid) {
-    if (end - at.src >= 4) {
-      std::memcpy(at.dst, at.src, 4);
-    } else {
-      std::copy_n(at.src, decoded.length, at.dst);
-    }
-    return {at.src + decoded.length, at.dst + decoded.length};
-  }
+// Takes the run of bytes from 0x80 up at `at.src`: each valid sequence as it stands, and
+// U+FFFD for each byte at which none starts, for which `out` grows.
+Cursor takeNonAsciiRun(std::string& out, Cursor at, const char* end) {
   constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
-  const std::size_t written = static_cast<std::size_t>(at.dst - out.data());
-  out.resize(out.size() + kReplacementBytes.size() - 1);
-  std::memcpy(out.data() + written, kReplacementBytes.data(), kReplacementBytes.size());
-  return {at.src + 1, out.data() + written + kReplacementBytes.size()};
+  while (at.src != end && Byte(*at.src) >= 0x80) {
+    const utf8::Decoded decoded = utf8::decode({at.src, static_cast<std::size_t>(end - at.src)});
+    if (decoded.valid) {
+      if (end - at.src >= 4) {
+        std::memcpy(at.dst, at.src, 4);
+      } else {
+        std::copy_n(at.src, decoded.length, at.dst);
+      }
+      at = {at.src + decoded.length, at.dst + decoded.length};
+      continue;
+    }
+    const std::size_t written = static_cast<std::size_t>(at.dst - out.data());
+    out.resize(out.size() + kReplacementBytes.size() - 1);
+    std::memcpy(out.data() + written, kReplacementBytes.data(), kReplacementBytes.size());
+    at = {at.src + 1, out.data() + written + kReplacementBytes.size()};
+  }
+  return at;
 }
 
-// Takes the escape or the byte from 0x80 up at `at.src`.
+// Takes the escape, or the run of bytes from 0x80 up, at `at.src`.
 Cursor takeSpecial(std::string& out, Cursor at, const char* end) {
-  return *at.src == '\\' ? takeEscape(at, end) : takeNonAscii(out, at, end);
+  return *at.src == '\\' ? takeEscape(at, end) : takeNonAsciiRun(out, at, end);
 }
 
 // The source that takeWindow needs from the start of its window on: the window, and a block
@@ -592,7 +596,7 @@ class NestingLevels {
   std::array<std::uint64_t, (kWords + 63) / 64> summary_{};
 };
 
-const Byte* skipWhitespace(const Byte* p, const Byte* end) {
+inline const Byte* skipWhitespace(const Byte* p, const Byte* end) {
   while (p != end && isWhitespace(*p)) ++p;
   return p;
 }
@@ -675,7 +679,7 @@ const Byte* skipString(const Byte* p, const Byte* end) {
 }
 
 // Zero digits or more.
-const Byte* skipDigits(const Byte* p, const Byte* end) {
+inline const Byte* skipDigits(const Byte* p, const Byte* end) {
   if (p == end || !isDigit(*p)) return p;
   for (++p; end - p >= 8; p += 8) {
     if (const std::uint64_t marked = nonDigits(loadWord(p)); marked != 0) {
@@ -703,7 +707,7 @@ const Byte* skipNumberTail(const Byte* p, const Byte* end) {
 }
 
 // Numbers are checked against the grammar only; their digits may run to any length.
-const Byte* skipNumber(const Byte* p, const Byte* end) {
+inline const Byte* skipNumber(const Byte* p, const Byte* end) {
   if (*p == '-' && ++p == end) return nullptr;
   if (*p == '0') {
     ++p;
@@ -725,7 +729,7 @@ const Byte* skipLiteral(const Byte* p, const Byte* end, std::string_view word) {
 }
 
 // The length of the run of the byte at `p`, which is `b`.
-std::size_t runLength(const Byte* p, const Byte* end, Byte b) {
+inline std::size_t runLength(const Byte* p, const Byte* end, Byte b) {
   const Byte* q = p + 1;
   if (q == end || *q != b) return 1;
   for (; end - q >= 8; q += 8) {
@@ -741,96 +745,85 @@ std::string_view textOf(const Byte* first, const Byte* last) {
 }
 
 // One pass over `body`: whether it is well-formed, with the string values of the outermost
-// object's members handed to `fields` along the way. Runs of brackets are opened and closed
-// at once.
+// object's members handed to `fields` along the way. Each round takes one value, with its
+// member name when it is a member's, and then whatever ends with it: the levels that it
+// closes and the comma before the next value. Runs of brackets are opened and closed at once.
 bool scanBody(std::string_view body, TrackedFields& fields) {
-  enum class Expect : std::uint8_t { kValue, kMemberName, kAfterValue };
   const Byte* p = reinterpret_cast<const Byte*>(body.data());
   const Byte* const end = p + body.size();
   NestingLevels levels;
-  Expect expect = Expect::kValue;
+  bool member_next = false;
   for (;;) {
     p = skipWhitespace(p, end);
-    if (p == end) return expect == Expect::kAfterValue && levels.depth() == 0;
-    switch (expect) {
-      case Expect::kValue:
-        switch (*p) {
-          case '[': {
-            const std::size_t run = runLength(p, end, '[');
-            if (!levels.openArrays(run)) return false;
-            p = skipWhitespace(p + run, end);
-            expect = p != end && *p == ']' ? Expect::kAfterValue : Expect::kValue;
-            break;
-          }
-          case '{':
-            if (!levels.openObject()) return false;
-            p = skipWhitespace(p + 1, end);
-            expect = p != end && *p == '}' ? Expect::kAfterValue : Expect::kMemberName;
-            break;
-          case '"':
-            p = skipString(p + 1, end);
-            expect = Expect::kAfterValue;
-            break;
-          case 't':
-            p = skipLiteral(p, end, "true");
-            expect = Expect::kAfterValue;
-            break;
-          case 'f':
-            p = skipLiteral(p, end, "false");
-            expect = Expect::kAfterValue;
-            break;
-          case 'n':
-            p = skipLiteral(p, end, "null");
-            expect = Expect::kAfterValue;
-            break;
-          default:
-            p = skipNumber(p, end);
-            expect = Expect::kAfterValue;
-            break;
-        }
-        break;
-      case Expect::kMemberName: {
-        if (*p != '"') return false;
-        const Byte* name = p + 1;
-        p = skipString(name, end);
-        if (p == nullptr) return false;
-        const std::string_view raw_name = textOf(name, p - 1);
-        p = skipWhitespace(p, end);
-        if (p == end || *p != ':') return false;
+    if (p == end) return false;
+    std::string_view taken_name;  // the name of a member of the outermost object
+    if (member_next) {
+      if (*p != '"') return false;
+      const Byte* const name = p + 1;
+      if (p = skipString(name, end); p == nullptr) return false;
+      if (levels.depth() == 1) taken_name = textOf(name, p - 1);
+      p = skipWhitespace(p, end);
+      if (p == end || *p != ':') return false;
+      p = skipWhitespace(p + 1, end);
+      if (p == end) return false;
+    }
+    switch (*p) {
+      case '[': {
+        const std::size_t run = runLength(p, end, '[');
+        if (!levels.openArrays(run)) return false;
+        p = skipWhitespace(p + run, end);
+        if (p != end && *p == ']') break;
+        member_next = false;
+        continue;
+      }
+      case '{':
+        if (!levels.openObject()) return false;
         p = skipWhitespace(p + 1, end);
-        expect = Expect::kValue;
-        if (levels.depth() == 1 && p != end && *p == '"') {
-          const Byte* value = p + 1;
-          p = skipString(value, end);
-          if (p == nullptr) return false;
-          fields.take(raw_name, textOf(value, p - 1));
-          expect = Expect::kAfterValue;
+        if (p != end && *p == '}') break;
+        member_next = true;
+        continue;
+      case '"': {
+        const Byte* const value = p + 1;
+        p = skipString(value, end);
+        if (p != nullptr && taken_name.data() != nullptr) {
+          fields.take(taken_name, textOf(value, p - 1));
         }
         break;
       }
-      case Expect::kAfterValue:
-        if (levels.depth() == 0) return false;
-        switch (*p) {
-          case ',':
-            ++p;
-            expect = levels.inObject() ? Expect::kMemberName : Expect::kValue;
-            break;
-          case ']': {
-            const std::size_t run = runLength(p, end, ']');
-            if (!levels.closeArrays(run)) return false;
-            p += run;
-            break;
-          }
-          case '}':
-            if (!levels.closeObject()) return false;
-            ++p;
-            break;
-          default:
-            return false;
-        }
+      case 't':
+        p = skipLiteral(p, end, "true");
+        break;
+      case 'f':
+        p = skipLiteral(p, end, "false");
+        break;
+      case 'n':
+        p = skipLiteral(p, end, "null");
+        break;
+      default:
+        p = skipNumber(p, end);
         break;
     }
     if (p == nullptr) return false;
+    for (;;) {
+      p = skipWhitespace(p, end);
+      if (levels.depth() == 0) return p == end;
+      if (p == end) return false;
+      if (*p == ',') {
+        ++p;
+        member_next = levels.inObject();
+        break;
+      }
+      if (*p == ']') {
+        const std::size_t run = runLength(p, end, ']');
+        if (!levels.closeArrays(run)) return false;
+        p += run;
+      } else if (*p == '}') {
+        if (!levels.closeObject()) return false;
+        ++p;
+      } else {
+        return false;
+      }
+    }
   }
 }
 
