@@ -8,7 +8,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 
 #include "telemetry/utf8.hpp"
 
@@ -450,6 +449,10 @@ bool nameMatches(std::string_view raw_name, std::string_view field_name, Fold fo
   return name.done();
 }
 
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return Byte(c) < 0x80; });
+}
+
 // Whether `text` is ASCII without a backslash: a member name that reads as it stands.
 bool isVerbatimAscii(std::string_view text) {
   return std::none_of(text.begin(), text.end(),
@@ -494,20 +497,21 @@ class TrackedFields {
   TrackedFields(std::span<const StringMember> members, std::size_t first)
       : members_(members),
         first_(first),
-        ascii_fields_(std::all_of(members.begin(), members.end(), [](const StringMember& m) {
-          return utf8::asciiPrefix(m.name) == m.name.size();
-        })) {}
+        ascii_fields_(std::all_of(members.begin(), members.end(),
+                                  [](const StringMember& m) { return isAscii(m.name); })) {}
 
   void take(std::string_view raw_name, std::string_view raw_value) {
     const std::size_t field = fieldNamed(raw_name, members_, ascii_fields_);
     if (field != members_.size() && field >= first_ && field - first_ < kFieldsPerScan) {
       taken_[field - first_] = raw_value;
+      taken_fields_ |= 1u << (field - first_);
     }
   }
 
   void assignTaken() const {
-    for (std::size_t i = 0; i < kFieldsPerScan; ++i) {
-      if (taken_[i]) assignUnescaped(*members_[first_ + i].value, *taken_[i]);
+    for (unsigned fields = taken_fields_; fields != 0; fields &= fields - 1) {
+      const std::size_t i = lowestBit(fields);
+      assignUnescaped(*members_[first_ + i].value, taken_[i]);
     }
   }
 
@@ -515,7 +519,8 @@ class TrackedFields {
   std::span<const StringMember> members_;
   std::size_t first_;
   bool ascii_fields_;
-  std::array<std::optional<std::string_view>, kFieldsPerScan> taken_{};
+  std::array<std::string_view, kFieldsPerScan> taken_;
+  unsigned taken_fields_ = 0;  // bit i: taken_[i] holds a value
 };
 
 // Whether each open level is an object or an array: one bit per level, set for an object, so
