@@ -77,6 +77,7 @@ constexpr std::uint64_t kHighBits = 0x8080808080808080;
 
 // Eight bytes as one word, the first of them in the lowest bits, so that the lowest marked byte
 // of a mask below is the first in the text.
+static_assert(std::endian::native == std::endian::little);
 std::uint64_t loadWord(const void* bytes) {
   std::uint64_t word;
   std::memcpy(&word, bytes, sizeof word);
@@ -187,7 +188,7 @@ class Window {
   }
 
  private:
-  Block blocks_[4];
+  Block blocks_[4];  // not a std::array, which would lose the vector type's alignment
 };
 
 constexpr std::uint64_t kEvenBits = 0x5555555555555555;
