@@ -1,13 +1,13 @@
 #include "telemetry/json_reader.hpp"
 
+// The scans below work on 16-byte SSE2 blocks, which every x86-64 processor has.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <optional>
-#include <tuple>
-#include <utility>
 
 #include "telemetry/utf8.hpp"
 
@@ -63,20 +63,29 @@ constexpr std::array<bool, 256> kPlainStringBytes = [] {
   return table;
 }();
 
+// Bytes after the integer part that continue a number: a fraction or an exponent.
+constexpr std::array<bool, 256> kNumberTails = [] {
+  std::array<bool, 256> table{};
+  table['.'] = true;
+  table['e'] = true;
+  table['E'] = true;
+  return table;
+}();
+
 constexpr std::uint64_t kEachByte = 0x0101010101010101;
 constexpr std::uint64_t kHighBits = 0x8080808080808080;
 
 // Eight bytes as one word, the first of them in the lowest bits, so that the lowest marked byte
 // of a mask below is the first in the text.
+static_assert(std::endian::native == std::endian::little);
 std::uint64_t loadWord(const void* bytes) {
   std::uint64_t word;
   std::memcpy(&word, bytes, sizeof word);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
   return word;
 }
 
-// The masks below mark a byte by its high bit. A borrow can also mark bytes after a marked one,
-// never before it, so the lowest mark is always right.
+// The masks below mark a byte by its high bit. A borrow or carry can also mark bytes after a
+// marked one, never before it, so the lowest mark is always right.
 constexpr std::uint64_t bytesBelow(std::uint64_t word, std::uint8_t limit) {
   return (word - kEachByte * limit) & ~word & kHighBits;
 }
@@ -94,15 +103,115 @@ constexpr std::uint64_t nonVerbatimBytes(std::uint64_t word) {
   return (word & kHighBits) | bytesEqual(word, '\\');
 }
 
+// Bytes other than the digits 0 to 9: each byte less '0' is below 10 only for a digit.
+constexpr std::uint64_t nonDigits(std::uint64_t word) {
+  const std::uint64_t offsets = word - kEachByte * '0';
+  return (offsets | (offsets + kEachByte * (0x80 - 10)) | word) & kHighBits;
+}
+
 constexpr std::size_t firstMarked(std::uint64_t mask) {
   return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
 }
 
-// Reads four hexadecimal digits that are known to be there.
-char32_t hexQuad(const char* digits) {
-  char32_t value = 0;
-  for (int i = 0; i < 4; ++i) value = value << 4 | char32_t(kHexDigits[Byte(digits[i])]);
-  return value;
+// The index of the lowest and of the highest set bit of a mask that is not 0.
+constexpr std::size_t lowestBit(std::uint64_t mask) {
+  return static_cast<unsigned>(std::countr_zero(mask));
+}
+
+constexpr std::size_t highestBit(std::uint64_t mask) {
+  return 63 - static_cast<unsigned>(std::countl_zero(mask));
+}
+
+using Block = __m128i;
+constexpr std::size_t kBlockSize = sizeof(Block);
+
+Block loadBlock(const void* bytes) { return _mm_loadu_si128(static_cast<const Block*>(bytes)); }
+
+void storeBlock(void* bytes, Block block) { _mm_storeu_si128(static_cast<Block*>(bytes), block); }
+
+Block equalBytes(Block block, char b) { return _mm_cmpeq_epi8(block, _mm_set1_epi8(b)); }
+
+// One bit for each byte of the block whose high bit is set, the first byte in bit 0.
+std::uint32_t highBitsOf(Block block) {
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(block));
+}
+
+// The control bytes of a block, those below 0x20.
+Block controlBytes(Block block) {
+  return _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
+}
+
+// The bytes of a block from `low` to `high`.
+inline Block bytesBetween(Block block, char low, char high) {
+  const Block offsets = _mm_sub_epi8(block, _mm_set1_epi8(low));
+  return _mm_cmpeq_epi8(_mm_min_epu8(offsets, _mm_set1_epi8(char(high - low))), offsets);
+}
+
+inline Block hexDigits(Block block) {
+  return _mm_or_si128(bytesBetween(block, '0', '9'),
+                      bytesBetween(_mm_or_si128(block, _mm_set1_epi8(0x20)), 'a', 'f'));
+}
+
+// The letters of a block that may follow a backslash in a string; the quotation mark and the
+// backslash, which may as well, are told apart on their own.
+inline Block escapeLetters(Block block) {
+  const Block solidus_or_b = _mm_or_si128(equalBytes(block, '/'), equalBytes(block, 'b'));
+  const Block f_or_n = _mm_or_si128(equalBytes(block, 'f'), equalBytes(block, 'n'));
+  const Block r_t_or_u = _mm_or_si128(equalBytes(block, 'r'), bytesBetween(block, 't', 'u'));
+  return _mm_or_si128(_mm_or_si128(solidus_or_b, f_or_n), r_t_or_u);
+}
+
+// The bytes of a block that end a run of plain string content.
+std::uint32_t stringSpecials(Block block) {
+  return highBitsOf(_mm_or_si128(_mm_or_si128(equalBytes(block, '"'), equalBytes(block, '\\')),
+                                 controlBytes(block)));
+}
+
+// Four blocks of text, whose bytes a classification marks in one 64-bit mask, the first byte
+// in bit 0.
+class Window {
+ public:
+  static constexpr std::size_t kSize = 4 * kBlockSize;
+
+  explicit Window(const void* bytes) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      blocks_[i] = loadBlock(static_cast<const char*>(bytes) + i * kBlockSize);
+    }
+  }
+
+  template <typename Classify>
+  std::uint64_t bits(Classify classify) const {
+    return std::uint64_t{highBitsOf(classify(blocks_[0]))} |
+           std::uint64_t{highBitsOf(classify(blocks_[1]))} << 16 |
+           std::uint64_t{highBitsOf(classify(blocks_[2]))} << 32 |
+           std::uint64_t{highBitsOf(classify(blocks_[3]))} << 48;
+  }
+
+ private:
+  Block blocks_[4];  // not a std::array, which would lose the vector type's alignment
+};
+
+constexpr std::uint64_t kEvenBits = 0x5555555555555555;
+
+// The backslashes that begin an escape, of the backslashes of some string content that does
+// not begin inside an escape: in each run of backslashes the first, the third and so on, as
+// each escapes the byte after it. Adding the first bit of each run that starts at an even
+// position carries through that run and clears it, which tells those runs from the others.
+constexpr std::uint64_t escapeStarts(std::uint64_t backslashes) {
+  const std::uint64_t run_starts = backslashes & ~(backslashes << 1);
+  const std::uint64_t even_runs = backslashes & ~(backslashes + (run_starts & kEvenBits));
+  return (even_runs & kEvenBits) | (backslashes & ~even_runs & ~kEvenBits);
+}
+
+// Reads four hexadecimal digits that are known to be there, all at once: a letter of either
+// case has bit 6 set and its low bits count from 1, a digit has it clear.
+inline char32_t hexQuad(const char* digits) {
+  std::uint32_t word;
+  std::memcpy(&word, digits, sizeof word);
+  const std::uint32_t letters = word >> 6 & 0x01010101;
+  const std::uint32_t nibbles = (word & 0x0F0F0F0F) + letters * 9;
+  const std::uint32_t pairs = (nibbles << 4 | nibbles >> 8) & 0x00FF00FF;
+  return (pairs & 0xFF) << 8 | pairs >> 16;
 }
 
 constexpr bool isSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
@@ -126,73 +235,174 @@ char32_t takeUnicodeEscape(const char*& p, const char* end) {
   return utf8::kReplacement;
 }
 
-// Copies the leading run of `[p, end)` that stands as it is (ASCII but the backslash) to `dst`,
-// which has room for all of `[p, end)`, and returns the ends of both runs.
-std::pair<const char*, char*> copyVerbatimAscii(const char* p, const char* end, char* dst) {
-  for (; end - p >= 8; p += 8, dst += 8) {
-    const std::uint64_t word = loadWord(p);
-    std::memcpy(dst, p, 8);
-    const std::uint64_t marked = nonVerbatimBytes(word);
-    if (marked != 0) {
-      const std::size_t run = firstMarked(marked);
-      return {p + run, dst + run};
-    }
+// Writes the UTF-8 encoding of a scalar value at `dst` and returns the end of it.
+inline char* writeUtf8(char* dst, char32_t c) {
+  if (c < 0x80) {
+    *dst = char(c);
+    return dst + 1;
   }
-  for (; p != end && Byte(*p) < 0x80 && *p != '\\'; ++p, ++dst) *dst = *p;
-  return {p, dst};
+  if (c < 0x800) {
+    dst[0] = char(0xC0 | c >> 6);
+    dst[1] = char(0x80 | (c & 0x3F));
+    return dst + 2;
+  }
+  if (c < 0x10000) {
+    dst[0] = char(0xE0 | c >> 12);
+    dst[1] = char(0x80 | (c >> 6 & 0x3F));
+    dst[2] = char(0x80 | (c & 0x3F));
+    return dst + 3;
+  }
+  dst[0] = char(0xF0 | c >> 18);
+  dst[1] = char(0x80 | (c >> 12 & 0x3F));
+  dst[2] = char(0x80 | (c >> 6 & 0x3F));
+  dst[3] = char(0x80 | (c & 0x3F));
+  return dst + 4;
 }
 
-// Writes the text of a well-formed string's content over `out`. Only a repaired raw byte makes
-// the text longer than its source (one byte gives three), so `out` is sized to the source and
-// grows only there: until then the room left is at least the source left, which lets a short
-// copy move a whole word.
-void assignUnescaped(std::string& out, std::string_view raw) {
-  constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
-  out.resize(raw.size());
-  const char* p = raw.data();
-  const char* const end = p + raw.size();
-  char* dst = out.data();
-  std::string encoded;  // one character, at most four bytes: held inline, never allocated
-  while (p != end) {
-    const Byte c = Byte(*p);
-    if (c < 0x80 && c != '\\') {
-      std::tie(p, dst) = copyVerbatimAscii(p, end, dst);
-      continue;
+// Where unescaping stands: the next byte of the source and the next byte of the text.
+//
+// Only a repaired raw byte makes the text longer than its source (one byte gives three), so
+// the text is sized to the source and grows only there: the room left after `dst` is never
+// less than the source left after `src`, which lets a short run move as a whole block.
+struct Cursor {
+  const char* src;
+  char* dst;
+};
+
+// Copies the plain bytes from `at.src` up to `last`, less than a window away, block by block,
+// which may copy up to a block more.
+Cursor copyRunTo(Cursor at, const char* last) {
+  const std::size_t length = static_cast<std::size_t>(last - at.src);
+  storeBlock(at.dst, loadBlock(at.src));
+  if (length > kBlockSize) {
+    for (std::size_t i = kBlockSize; i < length; i += kBlockSize) {
+      storeBlock(at.dst + i, loadBlock(at.src + i));
     }
-    if (c == '\\') {
-      if (const char simple = kSimpleEscapes[Byte(p[1])]; simple != 0) {
-        *dst++ = simple;
-        p += 2;
-        continue;
-      }
-      const char32_t character = takeUnicodeEscape(p, end);
-      if (character < 0x80) {
-        *dst++ = char(character);
-        continue;
-      }
-      encoded.clear();
-      utf8::append(encoded, character);
-      dst = std::copy(encoded.begin(), encoded.end(), dst);
-      continue;
-    }
-    const utf8::Decoded decoded = utf8::decode({p, static_cast<std::size_t>(end - p)});
-    if (decoded.valid) {
-      if (end - p >= 8) {
-        std::memcpy(dst, p, 8);
-      } else {
-        std::copy_n(p, decoded.length, dst);
-      }
-      dst += decoded.length;
-    } else {
-      const std::size_t written = static_cast<std::size_t>(dst - out.data());
-      out.resize(out.size() + kReplacementBytes.size() - 1);
-      dst = out.data() + written;
-      std::memcpy(dst, kReplacementBytes.data(), kReplacementBytes.size());
-      dst += kReplacementBytes.size();
-    }
-    p += decoded.length;
   }
-  out.resize(static_cast<std::size_t>(dst - out.data()));
+  return {last, at.dst + length};
+}
+
+Cursor takeSurrogateEscape(Cursor at, const char* end) {
+  const char32_t character = takeUnicodeEscape(at.src, end);
+  return {at.src, writeUtf8(at.dst, character)};
+}
+
+inline Cursor takeUnicodeEscapeAt(Cursor at, const char* end) {
+  const char32_t unit = hexQuad(at.src + 2);
+  if (isSurrogate(unit)) return takeSurrogateEscape(at, end);
+  return {at.src + 6, writeUtf8(at.dst, unit)};
+}
+
+inline Cursor takeEscape(Cursor at, const char* end) {
+  if (const char simple = kSimpleEscapes[Byte(at.src[1])]; simple != 0) {
+    *at.dst = simple;
+    return {at.src + 2, at.dst + 1};
+  }
+  return takeUnicodeEscapeAt(at, end);
+}
+
+// Takes the run of bytes from 0x80 up at `at.src`: each valid sequence as it stands, and
+// U+FFFD for each byte at which none starts, for which `out` grows.
+Cursor takeNonAsciiRun(std::string& out, Cursor at, const char* end) {
+  constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
+  while (at.src != end && Byte(*at.src) >= 0x80) {
+    const utf8::Decoded decoded = utf8::decode({at.src, static_cast<std::size_t>(end - at.src)});
+    if (decoded.valid) {
+      if (end - at.src >= 4) {
+        std::memcpy(at.dst, at.src, 4);
+      } else {
+        std::copy_n(at.src, decoded.length, at.dst);
+      }
+      at = {at.src + decoded.length, at.dst + decoded.length};
+      continue;
+    }
+    const std::size_t written = static_cast<std::size_t>(at.dst - out.data());
+    out.resize(out.size() + kReplacementBytes.size() - 1);
+    std::memcpy(out.data() + written, kReplacementBytes.data(), kReplacementBytes.size());
+    at = {at.src + 1, out.data() + written + kReplacementBytes.size()};
+  }
+  return at;
+}
+
+// Takes the escape, or the run of bytes from 0x80 up, at `at.src`.
+Cursor takeSpecial(std::string& out, Cursor at, const char* end) {
+  return *at.src == '\\' ? takeEscape(at, end) : takeNonAsciiRun(out, at, end);
+}
+
+// The source that takeWindow needs from the start of its window on: the window, and a block
+// more, which a copy of the window's last run and an escape that begins in it may read.
+constexpr std::size_t kWindowReach = Window::kSize + kBlockSize;
+
+// As takeWindow, for a window with bytes from 0x80 up: each special byte is taken in turn.
+Cursor takeMixedWindow(std::string& out, Cursor at, const char* end, std::uint64_t specials) {
+  const char* const window = at.src;
+  while (specials != 0) {
+    at = takeSpecial(out, copyRunTo(at, window + lowestBit(specials)), end);
+    const std::size_t taken = static_cast<std::size_t>(at.src - window);
+    if (taken >= Window::kSize) return at;
+    specials &= ~std::uint64_t{0} << taken;
+  }
+  return copyRunTo(at, window + Window::kSize);
+}
+
+// Takes a window's worth of source, and the escape or sequence that ends it if that runs on.
+// Without bytes from 0x80 up, where each escape begins is known beforehand, so that the
+// escapes are taken one after another without waiting for each one's length. A simple
+// escape ends before the next one begins, and may end a byte past the window; a \u escape
+// can take more (a surrogate pair takes the escape after it too).
+Cursor takeWindow(std::string& out, Cursor at, const char* end) {
+  const char* const window = at.src;
+  const char* const window_end = window + Window::kSize;
+  const Window bytes(window);
+  const std::uint64_t high = bytes.bits([](Block b) { return b; });
+  const std::uint64_t backslashes = bytes.bits([](Block b) { return equalBytes(b, '\\'); });
+  if (high != 0) return takeMixedWindow(out, at, end, high | backslashes);
+  std::uint64_t starts = escapeStarts(backslashes);
+  while (starts != 0) {
+    at = copyRunTo(at, window + lowestBit(starts));
+    if (const char simple = kSimpleEscapes[Byte(at.src[1])]; simple != 0) {
+      *at.dst = simple;
+      at = {at.src + 2, at.dst + 1};
+      starts &= starts - 1;
+      continue;
+    }
+    if (const char32_t unit = hexQuad(at.src + 2); !isSurrogate(unit)) {
+      at = {at.src + 6, writeUtf8(at.dst, unit)};
+      starts &= starts - 1;
+      continue;
+    }
+    at = takeSurrogateEscape(at, end);
+    if (at.src >= window_end) return at;
+    starts &= ~std::uint64_t{0} << (at.src - window);
+  }
+  return at.src >= window_end ? at : copyRunTo(at, window_end);
+}
+
+// Takes the run of plain ASCII at `at.src` and the byte that ends it, near the source's end.
+Cursor takeTailRun(std::string& out, Cursor at, const char* end) {
+  for (; end - at.src >= 8; at.src += 8, at.dst += 8) {
+    const std::uint64_t word = loadWord(at.src);
+    std::memcpy(at.dst, at.src, 8);
+    if (const std::uint64_t marked = nonVerbatimBytes(word); marked != 0) {
+      const std::size_t run = firstMarked(marked);
+      return takeSpecial(out, {at.src + run, at.dst + run}, end);
+    }
+  }
+  for (; at.src != end; ++at.src, ++at.dst) {
+    if (Byte(*at.src) >= 0x80 || *at.src == '\\') return takeSpecial(out, at, end);
+    *at.dst = *at.src;
+  }
+  return at;
+}
+
+// Writes the text of a well-formed string's content over `out`.
+void assignUnescaped(std::string& out, std::string_view raw) {
+  out.resize(raw.size());
+  const char* const end = raw.data() + raw.size();
+  Cursor at{raw.data(), out.data()};
+  while (static_cast<std::size_t>(end - at.src) >= kWindowReach) at = takeWindow(out, at, end);
+  while (at.src != end) at = takeTailRun(out, at, end);
+  out.resize(static_cast<std::size_t>(at.dst - out.data()));
 }
 
 // The characters of a well-formed string's content, one at a time, as unescaping gives them.
@@ -240,9 +450,36 @@ bool nameMatches(std::string_view raw_name, std::string_view field_name, Fold fo
   return name.done();
 }
 
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return Byte(c) < 0x80; });
+}
+
+// Whether `text` is ASCII without a backslash: a member name that reads as it stands.
+bool isVerbatimAscii(std::string_view text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return Byte(c) >= 0x80 || c == '\\'; });
+}
+
+bool equalWithoutCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return foldCase(Byte(x)) == foldCase(Byte(y));
+         });
+}
+
 // The index of the field that a member name names: exact match first, then without regard to
-// case; members.size() when it names none.
-std::size_t fieldNamed(std::string_view raw_name, std::span<const StringMember> members) {
+// case; members.size() when it names none. `ascii_fields` says that every field's name is
+// ASCII, so that a name which reads as it stands can be compared byte for byte.
+std::size_t fieldNamed(std::string_view raw_name, std::span<const StringMember> members,
+                       bool ascii_fields) {
+  if (ascii_fields && isVerbatimAscii(raw_name)) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (raw_name == members[i].name) return i;
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (equalWithoutCase(raw_name, members[i].name)) return i;
+    }
+    return members.size();
+  }
   constexpr auto kExact = [](char32_t c) { return c; };
   constexpr auto kFolded = [](char32_t c) { return foldCase(c); };
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -259,101 +496,127 @@ std::size_t fieldNamed(std::string_view raw_name, std::span<const StringMember> 
 class TrackedFields {
  public:
   TrackedFields(std::span<const StringMember> members, std::size_t first)
-      : members_(members), first_(first) {}
+      : members_(members),
+        first_(first),
+        ascii_fields_(std::all_of(members.begin(), members.end(),
+                                  [](const StringMember& m) { return isAscii(m.name); })) {}
 
   void take(std::string_view raw_name, std::string_view raw_value) {
-    const std::size_t field = fieldNamed(raw_name, members_);
+    const std::size_t field = fieldNamed(raw_name, members_, ascii_fields_);
     if (field != members_.size() && field >= first_ && field - first_ < kFieldsPerScan) {
       taken_[field - first_] = raw_value;
+      taken_fields_ |= 1u << (field - first_);
     }
   }
 
   void assignTaken() const {
-    for (std::size_t i = 0; i < kFieldsPerScan; ++i) {
-      if (taken_[i]) assignUnescaped(*members_[first_ + i].value, *taken_[i]);
+    for (unsigned fields = taken_fields_; fields != 0; fields &= fields - 1) {
+      const std::size_t i = lowestBit(fields);
+      assignUnescaped(*members_[first_ + i].value, taken_[i]);
     }
   }
 
  private:
   std::span<const StringMember> members_;
   std::size_t first_;
-  std::array<std::optional<std::string_view>, kFieldsPerScan> taken_{};
+  bool ascii_fields_;
+  std::array<std::string_view, kFieldsPerScan> taken_;
+  unsigned taken_fields_ = 0;  // bit i: taken_[i] holds a value
 };
 
-// Whether each open level is an object or an array: one bit per level, so that the memory
-// that nesting takes is fixed.
+// Whether each open level is an object or an array: one bit per level, set for an object, so
+// that the memory that nesting takes is fixed. The bits of the levels that are not open are
+// kept clear, so that opening and closing arrays only counts, and the innermost object is the
+// highest set bit, which a summary bit per word of levels finds at once. A word is cleared
+// when the nesting first reaches it, so that a shallow text does not pay for the whole stack.
 class NestingLevels {
  public:
   std::size_t depth() const { return depth_; }
 
-  bool inObject() const { return (word(depth_ - 1) & levelBit(depth_ - 1)) != 0; }
+  bool inObject() const { return depth_ != 0 && depth_ == object_depth_; }
 
   bool openObject() {
     if (depth_ == kMaxDepth) return false;
-    word(depth_) |= levelBit(depth_);
-    ++depth_;
+    clearWordsBelow(depth_ + 1);
+    object_bits_[depth_ / 64] |= bitOf(depth_);
+    summary_[depth_ / 64 / 64] |= bitOf(depth_ / 64);
+    object_depth_ = ++depth_;
     return true;
   }
 
   bool openArrays(std::size_t count) {
     if (count > kMaxDepth - depth_) return false;
-    if (count == 1) {
-      word(depth_) &= ~levelBit(depth_);
-    } else {
-      forEachWord(depth_, depth_ + count,
-                  [](std::uint64_t& word, std::uint64_t bits) { word &= ~bits; });
-    }
     depth_ += count;
+    clearWordsBelow(depth_);
     return true;
   }
 
   bool closeObject() {
     if (!inObject()) return false;
     --depth_;
+    std::uint64_t& word = object_bits_[depth_ / 64];
+    word &= ~bitOf(depth_);
+    if (word == 0) summary_[depth_ / 64 / 64] &= ~bitOf(depth_ / 64);
+    object_depth_ = depthOfInnermostObject();
     return true;
   }
 
   // Closes `count` levels, which must all be arrays.
   bool closeArrays(std::size_t count) {
-    if (count > depth_) return false;
-    if (count == 1) {
-      if (inObject()) return false;
-      --depth_;
-      return true;
-    }
-    bool object_among = false;
-    forEachWord(depth_ - count, depth_, [&object_among](std::uint64_t& word, std::uint64_t bits) {
-      object_among = object_among || (word & bits) != 0;
-    });
-    if (object_among) return false;
+    if (count > depth_ - object_depth_) return false;
     depth_ -= count;
     return true;
   }
 
  private:
-  std::uint64_t& word(std::size_t level) { return object_bits_[level / 64]; }
-  const std::uint64_t& word(std::size_t level) const { return object_bits_[level / 64]; }
-  static std::uint64_t levelBit(std::size_t level) { return std::uint64_t{1} << (level % 64); }
+  static constexpr std::size_t kWords = (kMaxDepth + 63) / 64;
 
-  // Calls `apply(word, bits)` for each word of object_bits_ that holds levels in [first, last),
-  // with the bits of those levels.
-  template <typename Apply>
-  void forEachWord(std::size_t first, std::size_t last, Apply apply) {
-    while (first < last) {
-      const std::size_t count = std::min(last - first, 64 - first % 64);
-      apply(word(first), ~std::uint64_t{0} >> (64 - count) << (first % 64));
-      first += count;
+  static std::uint64_t bitOf(std::size_t index) { return std::uint64_t{1} << (index % 64); }
+
+  // Makes the words that hold the levels below `depth` valid.
+  void clearWordsBelow(std::size_t depth) {
+    const std::size_t words = (depth + 63) / 64;
+    if (words <= cleared_words_) return;
+    std::fill(object_bits_.begin() + cleared_words_, object_bits_.begin() + words, 0);
+    cleared_words_ = words;
+  }
+
+  // The depth at which the innermost open object is the last level; 0 when none is open.
+  std::size_t depthOfInnermostObject() const {
+    for (std::size_t s = summary_.size(); s-- > 0;) {
+      if (summary_[s] != 0) {
+        const std::size_t word = s * 64 + highestBit(summary_[s]);
+        return word * 64 + highestBit(object_bits_[word]) + 1;
+      }
     }
+    return 0;
   }
 
   std::size_t depth_ = 0;
-  // Bit d is set when level d + 1 is an object.
-  std::array<std::uint64_t, (kMaxDepth + 63) / 64> object_bits_{};
+  std::size_t object_depth_ = 0;
+  std::size_t cleared_words_ = 0;
+  // Bit d % 64 of word d / 64 is set when level d + 1 is an object; words from cleared_words_
+  // on are not yet valid.
+  std::array<std::uint64_t, kWords> object_bits_;
+  // Bit w % 64 of summary word w / 64 is set when word w of object_bits_ has a bit set.
+  std::array<std::uint64_t, (kWords + 63) / 64> summary_{};
 };
 
-const Byte* skipWhitespace(const Byte* p, const Byte* end) {
+inline const Byte* skipWhitespace(const Byte* p, const Byte* end) {
   while (p != end && isWhitespace(*p)) ++p;
   return p;
+}
+
+bool isHexQuad(const Byte* p) {
+  return (kHexDigits[p[0]] | kHexDigits[p[1]] | kHexDigits[p[2]] | kHexDigits[p[3]]) >= 0;
+}
+
+// From the backslash at `p` to just past its escape; nullptr if the escape is not well-formed.
+const Byte* skipEscape(const Byte* p, const Byte* end) {
+  if (end - p < 2) return nullptr;
+  if (kSimpleEscapes[p[1]] != 0) return p + 2;
+  if (p[1] == 'u' && end - p >= 6 && isHexQuad(p + 2)) return p + 6;
+  return nullptr;
 }
 
 // The end of the run of plain string bytes at `p`. The first byte is looked at alone, so that
@@ -368,54 +631,99 @@ const Byte* skipPlainStringBytes(const Byte* p, const Byte* end) {
   return p;
 }
 
-bool isHexQuad(const Byte* p) {
-  return (kHexDigits[p[0]] | kHexDigits[p[1]] | kHexDigits[p[2]] | kHexDigits[p[3]]) >= 0;
-}
-
-// From the first byte of a string's content to just past its closing quotation mark; nullptr
-// if the string is not well-formed.
-const Byte* skipString(const Byte* p, const Byte* end) {
+// As skipString, for a string that starts near the end of the text.
+const Byte* skipStringTail(const Byte* p, const Byte* end) {
   for (;;) {
     p = skipPlainStringBytes(p, end);
     if (p == end) return nullptr;
-    const Byte c = *p++;
-    if (c == '"') return p;
-    if (c != '\\' || p == end) return nullptr;
-    if (kSimpleEscapes[*p] != 0) {
-      ++p;
-    } else if (*p == 'u' && end - p >= 5 && isHexQuad(p + 1)) {
-      p += 5;
-    } else {
-      return nullptr;
-    }
+    if (*p == '"') return p + 1;
+    if (*p != '\\') return nullptr;
+    if (p = skipEscape(p, end); p == nullptr) return nullptr;
   }
 }
 
-// One digit or more; nullptr if there is none.
-const Byte* skipDigits(const Byte* p, const Byte* end) {
-  const Byte* first = p;
+// From the first byte of a string's content to just past its closing quotation mark; nullptr
+// if the string is not well-formed. A short string without escapes is done with one block;
+// a longer one a window at a time, in which the closing quotation mark is the first one that
+// no escape takes, and the escapes before it are checked all at once.
+const Byte* skipString(const Byte* p, const Byte* end) {
+  if (static_cast<std::size_t>(end - p) >= kBlockSize) {
+    const std::uint32_t specials = stringSpecials(loadBlock(p));
+    if (specials != 0 && p[lowestBit(specials)] == '"') return p + lowestBit(specials) + 1;
+  }
+  // What an escape that begins in one window takes of the next: its first byte, which an
+  // escape that begins at the last byte takes, and the hexadecimal digits of a \u escape.
+  std::uint64_t escaped_first = 0;
+  std::uint64_t hex_carried = 0;
+  std::uint64_t starts = 0;
+  while (static_cast<std::size_t>(end - p) >= Window::kSize) {
+    const Window window(p);
+    const std::uint64_t quotes = window.bits([](Block b) { return equalBytes(b, '"'); });
+    const std::uint64_t backslashes = window.bits([](Block b) { return equalBytes(b, '\\'); });
+    starts = escapeStarts(backslashes & ~escaped_first);
+    const std::uint64_t escaped = starts << 1 | escaped_first;
+    const std::uint64_t closing = quotes & ~escaped;
+    const std::uint64_t content = (closing & (0 - closing)) - 1;  // the bits before the closing
+    std::uint64_t bad = window.bits([](Block b) { return controlBytes(b); }) & content;
+    if ((escaped | hex_carried) != 0) {
+      const std::uint64_t letters = escaped & content;
+      const std::uint64_t us = letters & window.bits([](Block b) { return equalBytes(b, 'u'); });
+      const std::uint64_t allowed = window.bits([](Block b) { return escapeLetters(b); });
+      bad |= letters & ~(allowed | quotes | backslashes);
+      const std::uint64_t hex = us << 1 | us << 2 | us << 3 | us << 4 | hex_carried;
+      if (hex != 0) bad |= hex & ~window.bits([](Block b) { return hexDigits(b); });
+      hex_carried = us >> 60 | us >> 61 | us >> 62 | us >> 63;
+    }
+    if (bad != 0) return nullptr;
+    if (closing != 0) return p + lowestBit(closing) + 1;
+    escaped_first = starts >> 63;
+    p += Window::kSize;
+  }
+  // The last escape of the last window may run on: the rest is read from its backslash.
+  if (starts != 0) p -= Window::kSize - highestBit(starts);
+  return skipStringTail(p, end);
+}
+
+// Zero digits or more.
+inline const Byte* skipDigits(const Byte* p, const Byte* end) {
+  if (p == end || !isDigit(*p)) return p;
+  for (++p; end - p >= 8; p += 8) {
+    if (const std::uint64_t marked = nonDigits(loadWord(p)); marked != 0) {
+      return p + firstMarked(marked);
+    }
+  }
   while (p != end && isDigit(*p)) ++p;
-  return p != first ? p : nullptr;
+  return p;
+}
+
+// The fraction and exponent of a number, from the byte after its integer part.
+const Byte* skipNumberTail(const Byte* p, const Byte* end) {
+  if (*p == '.') {
+    const Byte* const digits = p + 1;
+    if (p = skipDigits(digits, end); p == digits) return nullptr;
+    if (p == end) return p;
+  }
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    const Byte* const digits = p;
+    if (p = skipDigits(digits, end); p == digits) return nullptr;
+  }
+  return p;
 }
 
 // Numbers are checked against the grammar only; their digits may run to any length.
-const Byte* skipNumber(const Byte* p, const Byte* end) {
-  if (*p == '-') ++p;
-  if (p == end) return nullptr;
+inline const Byte* skipNumber(const Byte* p, const Byte* end) {
+  if (*p == '-' && ++p == end) return nullptr;
   if (*p == '0') {
     ++p;
-  } else if (p = skipDigits(p, end); p == nullptr) {
+  } else if (isDigit(*p)) {
+    p = skipDigits(p + 1, end);
+  } else {
     return nullptr;
   }
-  if (p != end && *p == '.') {
-    if (p = skipDigits(p + 1, end); p == nullptr) return nullptr;
-  }
-  if (p != end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p != end && (*p == '+' || *p == '-')) ++p;
-    p = skipDigits(p, end);
-  }
-  return p;
+  if (p == end || !kNumberTails[*p]) return p;
+  return skipNumberTail(p, end);
 }
 
 const Byte* skipLiteral(const Byte* p, const Byte* end, std::string_view word) {
@@ -427,7 +735,7 @@ const Byte* skipLiteral(const Byte* p, const Byte* end, std::string_view word) {
 }
 
 // The length of the run of the byte at `p`, which is `b`.
-std::size_t runLength(const Byte* p, const Byte* end, Byte b) {
+inline std::size_t runLength(const Byte* p, const Byte* end, Byte b) {
   const Byte* q = p + 1;
   if (q == end || *q != b) return 1;
   for (; end - q >= 8; q += 8) {
@@ -443,96 +751,85 @@ std::string_view textOf(const Byte* first, const Byte* last) {
 }
 
 // One pass over `body`: whether it is well-formed, with the string values of the outermost
-// object's members handed to `fields` along the way. Runs of brackets are opened and closed
-// at once.
+// object's members handed to `fields` along the way. Each round takes one value, with its
+// member name when it is a member's, and then whatever ends with it: the levels that it
+// closes and the comma before the next value. Runs of brackets are opened and closed at once.
 bool scanBody(std::string_view body, TrackedFields& fields) {
-  enum class Expect : std::uint8_t { kValue, kMemberName, kAfterValue };
   const Byte* p = reinterpret_cast<const Byte*>(body.data());
   const Byte* const end = p + body.size();
   NestingLevels levels;
-  Expect expect = Expect::kValue;
+  bool member_next = false;
   for (;;) {
     p = skipWhitespace(p, end);
-    if (p == end) return expect == Expect::kAfterValue && levels.depth() == 0;
-    switch (expect) {
-      case Expect::kValue:
-        switch (*p) {
-          case '[': {
-            const std::size_t run = runLength(p, end, '[');
-            if (!levels.openArrays(run)) return false;
-            p = skipWhitespace(p + run, end);
-            expect = p != end && *p == ']' ? Expect::kAfterValue : Expect::kValue;
-            break;
-          }
-          case '{':
-            if (!levels.openObject()) return false;
-            p = skipWhitespace(p + 1, end);
-            expect = p != end && *p == '}' ? Expect::kAfterValue : Expect::kMemberName;
-            break;
-          case '"':
-            p = skipString(p + 1, end);
-            expect = Expect::kAfterValue;
-            break;
-          case 't':
-            p = skipLiteral(p, end, "true");
-            expect = Expect::kAfterValue;
-            break;
-          case 'f':
-            p = skipLiteral(p, end, "false");
-            expect = Expect::kAfterValue;
-            break;
-          case 'n':
-            p = skipLiteral(p, end, "null");
-            expect = Expect::kAfterValue;
-            break;
-          default:
-            p = skipNumber(p, end);
-            expect = Expect::kAfterValue;
-            break;
-        }
-        break;
-      case Expect::kMemberName: {
-        if (*p != '"') return false;
-        const Byte* name = p + 1;
-        p = skipString(name, end);
-        if (p == nullptr) return false;
-        const std::string_view raw_name = textOf(name, p - 1);
-        p = skipWhitespace(p, end);
-        if (p == end || *p != ':') return false;
+    if (p == end) return false;
+    std::string_view taken_name;  // the name of a member of the outermost object
+    if (member_next) {
+      if (*p != '"') return false;
+      const Byte* const name = p + 1;
+      if (p = skipString(name, end); p == nullptr) return false;
+      if (levels.depth() == 1) taken_name = textOf(name, p - 1);
+      p = skipWhitespace(p, end);
+      if (p == end || *p != ':') return false;
+      p = skipWhitespace(p + 1, end);
+      if (p == end) return false;
+    }
+    switch (*p) {
+      case '[': {
+        const std::size_t run = runLength(p, end, '[');
+        if (!levels.openArrays(run)) return false;
+        p = skipWhitespace(p + run, end);
+        if (p != end && *p == ']') break;
+        member_next = false;
+        continue;
+      }
+      case '{':
+        if (!levels.openObject()) return false;
         p = skipWhitespace(p + 1, end);
-        expect = Expect::kValue;
-        if (levels.depth() == 1 && p != end && *p == '"') {
-          const Byte* value = p + 1;
-          p = skipString(value, end);
-          if (p == nullptr) return false;
-          fields.take(raw_name, textOf(value, p - 1));
-          expect = Expect::kAfterValue;
+        if (p != end && *p == '}') break;
+        member_next = true;
+        continue;
+      case '"': {
+        const Byte* const value = p + 1;
+        p = skipString(value, end);
+        if (p != nullptr && taken_name.data() != nullptr) {
+          fields.take(taken_name, textOf(value, p - 1));
         }
         break;
       }
-      case Expect::kAfterValue:
-        if (levels.depth() == 0) return false;
-        switch (*p) {
-          case ',':
-            ++p;
-            expect = levels.inObject() ? Expect::kMemberName : Expect::kValue;
-            break;
-          case ']': {
-            const std::size_t run = runLength(p, end, ']');
-            if (!levels.closeArrays(run)) return false;
-            p += run;
-            break;
-          }
-          case '}':
-            if (!levels.closeObject()) return false;
-            ++p;
-            break;
-          default:
-            return false;
-        }
+      case 't':
+        p = skipLiteral(p, end, "true");
+        break;
+      case 'f':
+        p = skipLiteral(p, end, "false");
+        break;
+      case 'n':
+        p = skipLiteral(p, end, "null");
+        break;
+      default:
+        p = skipNumber(p, end);
         break;
     }
     if (p == nullptr) return false;
+    for (;;) {
+      p = skipWhitespace(p, end);
+      if (levels.depth() == 0) return p == end;
+      if (p == end) return false;
+      if (*p == ',') {
+        ++p;
+        member_next = levels.inObject();
+        break;
+      }
+      if (*p == ']') {
+        const std::size_t run = runLength(p, end, ']');
+        if (!levels.closeArrays(run)) return false;
+        p += run;
+      } else if (*p == '}') {
+        if (!levels.closeObject()) return false;
+        ++p;
+      } else {
+        return false;
+      }
+    }
   }
 }
 

@@ -211,6 +211,69 @@ TEST(JsonReader, FindsEachSpecialByteAtEveryOffsetOfALongString) {
   }
 }
 
+// Long strings are scanned and unescaped many bytes at a time: every escape and sequence must
+// come out right wherever it falls, also where it straddles such a span or runs into the last
+// bytes of the body, and however densely they follow one another.
+TEST(JsonReader, TakesEachEscapeAtEveryOffsetOfALongString) {
+  struct Case {
+    std::string_view raw;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {R"(\n)", "\n"},
+      {R"(\")", "\""},
+      {R"(\\)", "\\"},
+      {R"(\\\")", "\\\""},
+      {R"(\/)", "/"},
+      {R"(\u00e9)", "\xC3\xA9"},
+      {R"(\u20AC)", "\xE2\x82\xAC"},
+      {R"(\u0041)", "A"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\ud800\u0041)",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"(\udc00\\)", "\xEF\xBF\xBD\\"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE6\x97", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.raw)));
+    for (const int times : {1, 40}) {
+      for (int offset = 0; offset <= 140; ++offset) {
+        SCOPED_TRACE(offset);
+        const std::string a(offset, 'a');
+        const std::string b(150 - offset, 'b');
+        const Reading reading =
+            readReport("{\"version\":\"" + a + repeated(c.raw, times) + b + "\"}");
+        EXPECT_TRUE(reading.well_formed);
+        EXPECT_EQ(reading.version, a + repeated(c.text, times) + b);
+      }
+    }
+  }
+}
+
+TEST(JsonReader, RefusesAFaultAtEveryOffsetOfALongString) {
+  const std::string_view faults[] = {
+      R"(\x)", R"(\u12G4)", R"(\u12")", R"(\ud800\u12G4)", R"(\')", "\x01", "\x1F",
+  };
+  for (const std::string_view fault : faults) {
+    SCOPED_TRACE(testing::PrintToString(std::string(fault)));
+    for (int offset = 0; offset <= 140; ++offset) {
+      SCOPED_TRACE(offset);
+      const std::string string_content =
+          repeated(R"(ab\n)", offset / 4) + std::string(offset % 4, 'a') + std::string(fault);
+      const Reading reading = readReport("{\"version\":\"" + string_content +
+                                         std::string(150 - offset, 'b') + "\",\"model\":\"m\"}");
+      EXPECT_FALSE(reading.well_formed);
+      EXPECT_EQ(reading.version, "old");
+      EXPECT_EQ(reading.model, "old");
+      EXPECT_FALSE(readReport("[\"" + string_content + "\"]").well_formed);
+    }
+  }
+}
+
 TEST(JsonReader, AcceptsTenThousandLevelsOfNestingAndNoMore) {
   const std::string version = R"({"version":"1.2","d":)";
   const std::string nested_objects = repeated(R"({"d":)", 9999) + "0" + repeated("}", 9999);
