@@ -8,6 +8,7 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -571,16 +572,25 @@ void relax() {
 }  // namespace
 
 void LineLock::lock() {
-  constexpr int kSpins = 4000;
-  for (int i = 0; i < kSpins; ++i) {
-    int expected = 0;
-    if (state_.load(std::memory_order_relaxed) == 0 &&
-        state_.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
-      return;
+  if (tryLock()) return;
+  // Bounded by time rather than by a count of pauses, whose length differs from one processor
+  // to the next by ten times.
+  constexpr auto kSpinFor = std::chrono::microseconds(20);
+  constexpr int kPausesPerClockRead = 8;
+  const auto give_up = std::chrono::steady_clock::now() + kSpinFor;
+  do {
+    for (int i = 0; i < kPausesPerClockRead; ++i) {
+      relax();
+      if (tryLock()) return;
     }
-    relax();
-  }
+  } while (std::chrono::steady_clock::now() < give_up);
   while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2);
+}
+
+bool LineLock::tryLock() {
+  int expected = 0;
+  return state_.load(std::memory_order_relaxed) == 0 &&
+         state_.compare_exchange_weak(expected, 1, std::memory_order_acquire);
 }
 
 void LineLock::unlock() {

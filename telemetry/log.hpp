@@ -39,15 +39,18 @@ void renderRecord(std::string& out, int level, std::string_view message,
 // Appends the time prefix "YYYY/MM/DD hh:mm:ss " for `now` in the local time zone.
 void appendTimePrefix(std::string& out, std::time_t now);
 
-// The one lock around each line's write. A writer that finds it held spins a while before it
-// sleeps: the write it waits for takes about a microsecond, far less than a sleep and a wake,
-// which would cost two more system calls per line.
+// The one lock around each line's write. A writer that finds it held spins for up to 20 us
+// before it sleeps: the write it waits for takes about a microsecond, far less than a sleep
+// and a wake, which would cost two more system calls per line; a holder that has lost its
+// processor, though, is better slept through than spun on.
 class LineLock {
  public:
   void lock();
   void unlock();
 
  private:
+  bool tryLock();
+
   // 0: free; 1: held; 2: held, and a writer may be asleep on it.
   std::atomic<int> state_{0};
 };
