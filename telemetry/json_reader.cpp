@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "telemetry/byte_words.hpp"
 #include "telemetry/utf8.hpp"
 
 namespace telemetry {
@@ -72,27 +73,11 @@ constexpr std::array<bool, 256> kNumberTails = [] {
   return table;
 }();
 
-constexpr std::uint64_t kEachByte = 0x0101010101010101;
-constexpr std::uint64_t kHighBits = 0x8080808080808080;
-
-// Eight bytes as one word, the first of them in the lowest bits, so that the lowest marked byte
-// of a mask below is the first in the text.
-static_assert(std::endian::native == std::endian::little);
-std::uint64_t loadWord(const void* bytes) {
-  std::uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  return word;
-}
-
-// The masks below mark a byte by its high bit. A borrow or carry can also mark bytes after a
-// marked one, never before it, so the lowest mark is always right.
-constexpr std::uint64_t bytesBelow(std::uint64_t word, std::uint8_t limit) {
-  return (word - kEachByte * limit) & ~word & kHighBits;
-}
-
-constexpr std::uint64_t bytesEqual(std::uint64_t word, Byte b) {
-  return bytesBelow(word ^ (kEachByte * b), 1);
-}
+using byte_words::bytesBelow;
+using byte_words::bytesEqual;
+using byte_words::firstMarked;
+using byte_words::kEachByte;
+using byte_words::kHighBits;
 
 constexpr std::uint64_t nonPlainStringBytes(std::uint64_t word) {
   return bytesBelow(word, 0x20) | bytesEqual(word, '"') | bytesEqual(word, '\\');
@@ -107,10 +92,6 @@ constexpr std::uint64_t nonVerbatimBytes(std::uint64_t word) {
 constexpr std::uint64_t nonDigits(std::uint64_t word) {
   const std::uint64_t offsets = word - kEachByte * '0';
   return (offsets | (offsets + kEachByte * (0x80 - 10)) | word) & kHighBits;
-}
-
-constexpr std::size_t firstMarked(std::uint64_t mask) {
-  return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
 }
 
 // The index of the lowest and of the highest set bit of a mask that is not 0.
@@ -381,7 +362,7 @@ Cursor takeWindow(std::string& out, Cursor at, const char* end) {
 // Takes the run of plain ASCII at `at.src` and the byte that ends it, near the source's end.
 Cursor takeTailRun(std::string& out, Cursor at, const char* end) {
   for (; end - at.src >= 8; at.src += 8, at.dst += 8) {
-    const std::uint64_t word = loadWord(at.src);
+    const std::uint64_t word = byte_words::load(at.src);
     std::memcpy(at.dst, at.src, 8);
     if (const std::uint64_t marked = nonVerbatimBytes(word); marked != 0) {
       const std::size_t run = firstMarked(marked);
@@ -624,7 +605,7 @@ const Byte* skipEscape(const Byte* p, const Byte* end) {
 const Byte* skipPlainStringBytes(const Byte* p, const Byte* end) {
   if (p == end || !kPlainStringBytes[*p]) return p;
   for (; end - p >= 8; p += 8) {
-    const std::uint64_t marked = nonPlainStringBytes(loadWord(p));
+    const std::uint64_t marked = nonPlainStringBytes(byte_words::load(p));
     if (marked != 0) return p + firstMarked(marked);
   }
   while (p != end && kPlainStringBytes[*p]) ++p;
@@ -688,7 +669,7 @@ const Byte* skipString(const Byte* p, const Byte* end) {
 inline const Byte* skipDigits(const Byte* p, const Byte* end) {
   if (p == end || !isDigit(*p)) return p;
   for (++p; end - p >= 8; p += 8) {
-    if (const std::uint64_t marked = nonDigits(loadWord(p)); marked != 0) {
+    if (const std::uint64_t marked = nonDigits(byte_words::load(p)); marked != 0) {
       return p + firstMarked(marked);
     }
   }
@@ -739,7 +720,7 @@ inline std::size_t runLength(const Byte* p, const Byte* end, Byte b) {
   const Byte* q = p + 1;
   if (q == end || *q != b) return 1;
   for (; end - q >= 8; q += 8) {
-    const std::uint64_t differing = loadWord(q) ^ (kEachByte * b);
+    const std::uint64_t differing = byte_words::load(q) ^ (kEachByte * b);
     if (differing != 0) return static_cast<std::size_t>(q - p) + firstMarked(differing);
   }
   while (q != end && *q == b) ++q;

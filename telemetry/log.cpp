@@ -5,13 +5,13 @@
 #include <utf8proc.h>
 
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <limits>
 
+#include "telemetry/byte_words.hpp"
 #include "telemetry/utf8.hpp"
 
 namespace telemetry {
@@ -34,22 +34,13 @@ class RunStops {
   // A high bit in each byte of `word` that is a stop; bytes above the lowest such byte may be
   // marked falsely (a borrow only runs upwards), so only the lowest mark is exact.
   std::uint64_t stopMarks(std::uint64_t word) const {
-    std::uint64_t marks = (word & kHighBits) | bytesBelow(word, lowest_plain_);
-    for (const std::uint8_t stop : stops_) marks |= bytesBelow(word ^ everyByte(stop), 1);
+    std::uint64_t marks =
+        (word & byte_words::kHighBits) | byte_words::bytesBelow(word, lowest_plain_);
+    for (const std::uint8_t stop : stops_) marks |= byte_words::bytesEqual(word, stop);
     return marks;
   }
 
  private:
-  static constexpr std::uint64_t kLowBits = 0x0101010101010101ull;
-  static constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-
-  static constexpr std::uint64_t everyByte(std::uint8_t b) { return kLowBits * b; }
-
-  // n at most 0x80.
-  static constexpr std::uint64_t bytesBelow(std::uint64_t word, std::uint8_t n) {
-    return (word - everyByte(n)) & ~word & kHighBits;
-  }
-
   constexpr bool isStop(std::uint8_t b) const {
     if (b < lowest_plain_ || b >= 0x80) return true;
     for (const std::uint8_t stop : stops_) {
@@ -68,50 +59,19 @@ constexpr RunStops kBareStops{0x21, {'"', '=', '='}};
 // Bytes that the quoted form escapes: controls, '"', '\\', delete.
 constexpr RunStops kQuotedStops{0x20, {'"', '\\', 0x7F}};
 
-template <typename Word>
-Word load(const char* bytes) {
-  Word word;
-  std::memcpy(&word, bytes, sizeof word);
-  return word;
-}
-
-template <typename Word>
-void store(char* to, Word word) {
-  std::memcpy(to, &word, sizeof word);
-}
-
-// The word at `bytes` with its first byte lowest, whatever the machine's byte order.
-template <typename Word>
-Word loadLittleEndian(const char* bytes) {
-  Word word = load<Word>(bytes);
-  if constexpr (std::endian::native == std::endian::big) {
-    if constexpr (sizeof word == 8) {
-      word = __builtin_bswap64(word);
-    } else {
-      word = __builtin_bswap32(word);
-    }
-  }
-  return word;
-}
-
-// The position in a text of the lowest marked byte of a word.
-std::size_t firstMarkedByte(std::uint64_t marks) {
-  return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-}
-
 // Length of the leading run of `bytes` without a stop byte, for a text of nine bytes or more:
 // a word at a time, and the last few bytes in one word that overlaps bytes found clean already.
 std::size_t runLengthOfLong(const char* bytes, std::size_t size, const RunStops& set) {
   std::size_t i = 0;
   for (; i + 8 <= size; i += 8) {
-    if (const std::uint64_t marks = set.stopMarks(loadLittleEndian<std::uint64_t>(bytes + i))) {
-      return i + firstMarkedByte(marks);
+    if (const std::uint64_t marks = set.stopMarks(byte_words::load(bytes + i))) {
+      return i + byte_words::firstMarked(marks);
     }
   }
   if (i == size) return size;
   const std::size_t last_word = size - 8;
-  const std::uint64_t marks = set.stopMarks(loadLittleEndian<std::uint64_t>(bytes + last_word));
-  return marks != 0 ? last_word + firstMarkedByte(marks) : size;
+  const std::uint64_t marks = set.stopMarks(byte_words::load(bytes + last_word));
+  return marks != 0 ? last_word + byte_words::firstMarked(marks) : size;
 }
 
 // The same for a text of fewer than four bytes, one byte at a time.
@@ -129,12 +89,12 @@ inline std::size_t runLength(std::string_view text, const RunStops& set) {
   const char* bytes = text.data();
   const std::size_t size = text.size();
   if (size >= 4 && size <= 8) {
-    const std::uint64_t halves = std::uint64_t{loadLittleEndian<std::uint32_t>(bytes + size - 4)}
+    const std::uint64_t halves = std::uint64_t{byte_words::load<std::uint32_t>(bytes + size - 4)}
                                      << 32 |
-                                 loadLittleEndian<std::uint32_t>(bytes);
+                                 byte_words::load<std::uint32_t>(bytes);
     const std::uint64_t marks = set.stopMarks(halves);
     if (marks == 0) return size;
-    const std::size_t marked = firstMarkedByte(marks);
+    const std::size_t marked = byte_words::firstMarked(marks);
     return marked < 4 ? marked : size - 8 + marked;
   }
   return size < 4 ? runLengthOfTiny(bytes, size, set) : runLengthOfLong(bytes, size, set);
@@ -211,10 +171,8 @@ class Cursor {
   // Copies `size` bytes, at least one Word and at most two, as the first and the last Word.
   template <typename Word>
   void copyOverlapping(const char* from, std::size_t size) {
-    const Word head = load<Word>(from);
-    const Word tail = load<Word>(from + size - sizeof(Word));
-    store(at_, head);
-    store(at_ + size - sizeof(Word), tail);
+    std::memcpy(at_, from, sizeof(Word));
+    std::memcpy(at_ + size - sizeof(Word), from + size - sizeof(Word), sizeof(Word));
   }
 
   char* at_;
