@@ -203,8 +203,8 @@ class Connection {
     return ec;
   }
 
-  // Writes as much of the gathered replies as the socket takes now; the rest stays for
-  // flush. A failed write ends the connection, unreported.
+  // Writes as much of the gathered replies as the socket takes now; the rest stays in the
+  // output. A failed write ends the connection, unreported.
   Sent sendNow() {
     if (out_.empty()) return Sent::kAll;
     error_code ec;
@@ -425,17 +425,9 @@ class Connection {
   // Writes the gathered replies: at once when the socket takes them, else as it drains. A
   // failed write ends the connection, unreported.
   asio::awaitable<bool> flush() {
-    if (out_.empty()) co_return true;
-    error_code ec;
-    std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
-    if (ec == asio::error::would_block) {
-      sent = 0;
-      ec = {};
-    }
-    if (!ec && sent < out_.size()) {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(socket_, asio::buffer(out_) + sent, kNoThrow);
-    }
+    const Sent sent = sendNow();
+    if (sent != Sent::kPart) co_return sent == Sent::kAll;
+    const auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out_), kNoThrow);
     out_.clear();
     co_return !ec;
   }
@@ -460,7 +452,7 @@ void end(Link& link) {
   link.socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> serveRest(std::unique_ptr<Link> link, std::unique_ptr<Buffers> buffers) {
+asio::awaitable<void> goOnServing(std::unique_ptr<Link> link, std::unique_ptr<Buffers> buffers) {
   bool keep_alive = false;
   {
     Connection connection(*link, std::move(buffers));
@@ -490,7 +482,7 @@ void serveReadable(std::unique_ptr<Link> link) {
   Logger& log = link->log;
   const Link::CrashReport on_crash = link->on_crash;
   const auto executor = link->socket.get_executor();
-  asio::co_spawn(executor, serveRest(std::move(link), connection.handOver()),
+  asio::co_spawn(executor, goOnServing(std::move(link), connection.handOver()),
                  [&log, on_crash](std::exception_ptr failure) { on_crash(log, failure); });
 }
 
