@@ -64,6 +64,16 @@ constexpr std::array<bool, 256> kPlainStringBytes = [] {
   return table;
 }();
 
+// Bytes after the first digit that continue a number: more digits, a fraction or an exponent.
+constexpr std::array<bool, 256> kNumberContinues = [] {
+  std::array<bool, 256> table{};
+  for (int b = '0'; b <= '9'; ++b) table[b] = true;
+  table['.'] = true;
+  table['e'] = true;
+  table['E'] = true;
+  return table;
+}();
+
 // Bytes after the integer part that continue a number: a fraction or an exponent.
 constexpr std::array<bool, 256> kNumberTails = [] {
   std::array<bool, 256> table{};
@@ -715,8 +725,13 @@ const Byte* skipLiteral(const Byte* p, const Byte* end, std::string_view word) {
   return p + word.size();
 }
 
-// The length of the run of the byte at `p`, which is `b`.
+// The length of the run of the byte at `p`, which is `b`. A run that ends within a block is
+// measured with one comparison.
 inline std::size_t runLength(const Byte* p, const Byte* end, Byte b) {
+  if (static_cast<std::size_t>(end - p) >= kBlockSize) {
+    const std::uint32_t others = ~highBitsOf(equalBytes(loadBlock(p), char(b))) & 0xFFFF;
+    if (others != 0) return lowestBit(others);
+  }
   const Byte* q = p + 1;
   if (q == end || *q != b) return 1;
   for (; end - q >= 8; q += 8) {
@@ -735,13 +750,15 @@ std::string_view textOf(const Byte* first, const Byte* last) {
 // object's members handed to `fields` along the way. Each round takes one value, with its
 // member name when it is a member's, and then whatever ends with it: the levels that it
 // closes and the comma before the next value. Runs of brackets are opened and closed at once.
+// White space is skipped after each token rather than before, so that a round starts on the
+// byte that tells what the value is.
 bool scanBody(std::string_view body, TrackedFields& fields) {
   const Byte* p = reinterpret_cast<const Byte*>(body.data());
   const Byte* const end = p + body.size();
   NestingLevels levels;
   bool member_next = false;
+  p = skipWhitespace(p, end);
   for (;;) {
-    p = skipWhitespace(p, end);
     if (p == end) return false;
     std::string_view taken_name;  // the name of a member of the outermost object
     if (member_next) {
@@ -786,6 +803,22 @@ bool scanBody(std::string_view body, TrackedFields& fields) {
       case 'n':
         p = skipLiteral(p, end, "null");
         break;
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        // A number of one digit, as most numbers of a large body are, is seen at once.
+        if (end - p >= 2 && !kNumberContinues[p[1]]) {
+          ++p;
+          break;
+        }
+        p = skipNumber(p, end);
+        break;
       default:
         p = skipNumber(p, end);
         break;
@@ -796,7 +829,7 @@ bool scanBody(std::string_view body, TrackedFields& fields) {
       if (levels.depth() == 0) return p == end;
       if (p == end) return false;
       if (*p == ',') {
-        ++p;
+        p = skipWhitespace(p + 1, end);
         member_next = levels.inObject();
         break;
       }
