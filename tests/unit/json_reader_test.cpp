@@ -374,6 +374,14 @@ TEST(JsonReader, FollowsTheStrictGrammar) {
       {"1 2", false},
       {"NaN", false},
       {"Infinity", false},
+      // Numbers followed by more of the text, where the first digit may be the whole number.
+      {"[7,12,3.5,9e1,4E-2,0]", true},
+      {"[1.]", false},
+      {"[1e]", false},
+      {"[1x]", false},
+      {"[1-2]", false},
+      {"[1+]", false},
+      {"[1", false},
       // Literals.
       {"true", true},
       {"false", true},
