@@ -64,22 +64,19 @@ constexpr std::array<bool, 256> kPlainStringBytes = [] {
   return table;
 }();
 
-// Bytes after the first digit that continue a number: more digits, a fraction or an exponent.
-constexpr std::array<bool, 256> kNumberContinues = [] {
-  std::array<bool, 256> table{};
-  for (int b = '0'; b <= '9'; ++b) table[b] = true;
-  table['.'] = true;
-  table['e'] = true;
-  table['E'] = true;
-  return table;
-}();
-
 // Bytes after the integer part that continue a number: a fraction or an exponent.
 constexpr std::array<bool, 256> kNumberTails = [] {
   std::array<bool, 256> table{};
   table['.'] = true;
   table['e'] = true;
   table['E'] = true;
+  return table;
+}();
+
+// Bytes after the first digit that continue a number: more digits, or a tail.
+constexpr std::array<bool, 256> kNumberContinues = [] {
+  std::array<bool, 256> table = kNumberTails;
+  for (int b = '0'; b <= '9'; ++b) table[b] = true;
   return table;
 }();
 
@@ -705,6 +702,8 @@ const Byte* skipNumberTail(const Byte* p, const Byte* end) {
 
 // Numbers are checked against the grammar only; their digits may run to any length.
 inline const Byte* skipNumber(const Byte* p, const Byte* end) {
+  // A number of one digit, as most numbers of a large body are, is seen at once.
+  if (end - p >= 2 && isDigit(*p) && !kNumberContinues[p[1]]) return p + 1;
   if (*p == '-' && ++p == end) return nullptr;
   if (*p == '0') {
     ++p;
@@ -802,22 +801,6 @@ bool scanBody(std::string_view body, TrackedFields& fields) {
         break;
       case 'n':
         p = skipLiteral(p, end, "null");
-        break;
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9':
-        // A number of one digit, as most numbers of a large body are, is seen at once.
-        if (end - p >= 2 && !kNumberContinues[p[1]]) {
-          ++p;
-          break;
-        }
-        p = skipNumber(p, end);
         break;
       default:
         p = skipNumber(p, end);
