@@ -111,6 +111,20 @@ std::string textOf(const Address& address, std::optional<socklen_t> cut) {
                                cut.value_or(sizeof address));
 }
 
+// Checks the text of an address of `family` made from `bytes`: empty when its length is cut
+// short, else as `check` expects it.
+template <typename Address, typename Check>
+void checkFamily(std::string_view bytes, sa_family_t family, std::optional<socklen_t> cut,
+                 Check check) {
+  const auto peer = addressFrom<Address>(bytes, family);
+  const std::string text = textOf(peer, cut);
+  if (cut) {
+    fuzz::require(text.empty(), "a length cut short gives the empty text");
+  } else {
+    check(peer, text);
+  }
+}
+
 }  // namespace
 }  // namespace telemetry
 
@@ -124,26 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<socklen_t> cut;
   if (choice >= 0xF0) cut = choice & 0x0F;
   switch (choice % 3) {
-    case 0: {
-      const auto peer = addressFrom<sockaddr_in>(bytes, AF_INET);
-      const std::string text = textOf(peer, cut);
-      if (cut) {
-        require(text.empty(), "a length cut short gives the empty text");
-      } else {
-        checkIpv4(peer, text);
-      }
+    case 0:
+      checkFamily<sockaddr_in>(bytes, AF_INET, cut, checkIpv4);
       break;
-    }
-    case 1: {
-      const auto peer = addressFrom<sockaddr_in6>(bytes, AF_INET6);
-      const std::string text = textOf(peer, cut);
-      if (cut) {
-        require(text.empty(), "a length cut short gives the empty text");
-      } else {
-        checkIpv6(peer, text);
-      }
+    case 1:
+      checkFamily<sockaddr_in6>(bytes, AF_INET6, cut, checkIpv6);
       break;
-    }
     default: {
       sa_family_t family = AF_UNSPEC;
       std::memcpy(&family, bytes.data(), std::min(bytes.size(), sizeof family));
