@@ -2,6 +2,7 @@
 
 // The scans below work on 16-byte SSE2 blocks, which every x86-64 processor has.
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -135,14 +136,14 @@ inline Block bytesBetween(Block block, char low, char high) {
   return _mm_cmpeq_epi8(_mm_min_epu8(offsets, _mm_set1_epi8(char(high - low))), offsets);
 }
 
-inline Block hexDigits(Block block) {
+inline Block hexDigits16(Block block) {
   return _mm_or_si128(bytesBetween(block, '0', '9'),
                       bytesBetween(_mm_or_si128(block, _mm_set1_epi8(0x20)), 'a', 'f'));
 }
 
 // The letters of a block that may follow a backslash in a string; the quotation mark and the
 // backslash, which may as well, are told apart on their own.
-inline Block escapeLetters(Block block) {
+inline Block escapeLetters16(Block block) {
   const Block solidus_or_b = _mm_or_si128(equalBytes(block, '/'), equalBytes(block, 'b'));
   const Block f_or_n = _mm_or_si128(equalBytes(block, 'f'), equalBytes(block, 'n'));
   const Block r_t_or_u = _mm_or_si128(equalBytes(block, 'r'), bytesBetween(block, 't', 'u'));
@@ -630,36 +631,179 @@ const Byte* skipStringTail(const Byte* p, const Byte* end) {
   }
 }
 
-// From the first byte of a string's content to just past its closing quotation mark; nullptr
-// if the string is not well-formed. A short string without escapes is done with one block;
-// a longer one a window at a time, in which the closing quotation mark is the first one that
-// no escape takes, and the escapes before it are checked all at once.
-const Byte* skipString(const Byte* p, const Byte* end) {
-  if (static_cast<std::size_t>(end - p) >= kBlockSize) {
-    const std::uint32_t specials = stringSpecials(loadBlock(p));
-    if (specials != 0 && p[lowestBit(specials)] == '"') return p + lowestBit(specials) + 1;
+// The bytes of a window of string content that the well-formedness scan looks at, one bit
+// per byte, the first byte in bit 0; 16 bytes at a time. The bytes that only matter after a
+// backslash are classified only when asked for, as most windows hold no escape.
+class StringWindow16 {
+ public:
+  explicit StringWindow16(const Byte* p) : window_(p) {}
+
+  std::uint64_t quotes() const {
+    return window_.bits([](Block b) { return equalBytes(b, '"'); });
   }
+  std::uint64_t backslashes() const {
+    return window_.bits([](Block b) { return equalBytes(b, '\\'); });
+  }
+  std::uint64_t controls() const { return window_.bits(controlBytes); }
+  // The bytes that may follow a backslash, the quotation mark and the backslash included.
+  std::uint64_t escapeLetters() const {
+    return window_.bits([](Block b) {
+      return _mm_or_si128(escapeLetters16(b),
+                          _mm_or_si128(equalBytes(b, '"'), equalBytes(b, '\\')));
+    });
+  }
+  std::uint64_t us() const {
+    return window_.bits([](Block b) { return equalBytes(b, 'u'); });
+  }
+  std::uint64_t hexDigits() const { return window_.bits(hexDigits16); }
+
+ private:
+  Window window_;
+};
+
+// Classes of the bytes of string content that are looked up by each half of a byte: a byte is
+// in the classes that both its halves allow. So each class is a set of high halves times a set
+// of low halves, and a set of bytes that is not takes one class per high half.
+struct HalfByteClasses {
+  std::array<Byte, 16> by_low{};
+  std::array<Byte, 16> by_high{};
+
+  constexpr void add(Byte classes, Byte b) {
+    by_low[b & 0x0F] |= classes;
+    by_high[b >> 4] |= classes;
+  }
+  constexpr void add(Byte classes, std::string_view bytes) {
+    for (const char b : bytes) add(classes, Byte(b));
+  }
+  constexpr Byte of(Byte b) const { return by_low[b & 0x0F] & by_high[b >> 4]; }
+};
+
+constexpr Byte kControlClass = 0x80;
+constexpr Byte kUClass = 0x40;
+constexpr Byte kHexClasses = 0x30;
+constexpr Byte kEscapeClasses = 0x0F;  // the bytes that may follow a backslash
+
+constexpr HalfByteClasses kStringClasses = [] {
+  HalfByteClasses classes;
+  for (int b = 0; b < 0x20; ++b) classes.add(kControlClass, Byte(b));
+  classes.add(kUClass, "u");
+  classes.add(0x20, "0123456789");
+  classes.add(0x10, "abcdefABCDEF");
+  classes.add(0x08, "\"/");
+  classes.add(0x04, "\\");
+  classes.add(0x02, "bfn");
+  classes.add(0x01, "rtu");
+  return classes;
+}();
+
+static_assert([] {
+  for (int i = 0; i < 256; ++i) {
+    const Byte b = Byte(i);
+    const Byte classes = kStringClasses.of(b);
+    if (((classes & kControlClass) != 0) != (b < 0x20) ||
+        ((classes & kUClass) != 0) != (b == 'u') ||
+        ((classes & kHexClasses) != 0) != (kHexDigits[b] >= 0) ||
+        ((classes & kEscapeClasses) != 0) != (kSimpleEscapes[b] != 0 || b == 'u')) {
+      return false;
+    }
+  }
+  return true;
+}());
+
+// The same, 32 bytes at a time, for processors with AVX2, all classified at once: each byte's
+// classes are looked up by its two halves.
+class StringWindow32 {
+ public:
+  [[gnu::target("avx2")]] explicit StringWindow32(const Byte* p)
+      : StringWindow32(load(p), load(p + 32)) {}
+
+  std::uint64_t quotes() const { return quotes_; }
+  std::uint64_t backslashes() const { return backslashes_; }
+  std::uint64_t controls() const { return controls_; }
+  std::uint64_t escapeLetters() const { return escape_letters_; }
+  std::uint64_t us() const { return us_; }
+  std::uint64_t hexDigits() const { return hex_digits_; }
+
+ private:
+  using Block32 = __m256i;
+
+  [[gnu::target("avx2")]] static Block32 load(const Byte* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const Block32*>(p));
+  }
+
+  [[gnu::target("avx2")]] static Block32 classesOf(Block32 block) {
+    const Block32 by_low = _mm256_broadcastsi128_si256(loadBlock(kStringClasses.by_low.data()));
+    const Block32 by_high = _mm256_broadcastsi128_si256(loadBlock(kStringClasses.by_high.data()));
+    const Block32 low_halves = _mm256_and_si256(block, _mm256_set1_epi8(0x0F));
+    const Block32 high_halves =
+        _mm256_and_si256(_mm256_srli_epi16(block, 4), _mm256_set1_epi8(0x0F));
+    return _mm256_and_si256(_mm256_shuffle_epi8(by_low, low_halves),
+                            _mm256_shuffle_epi8(by_high, high_halves));
+  }
+
+  // One bit for each byte of the two blocks whose high bit is set, the first byte in bit 0.
+  [[gnu::target("avx2")]] static std::uint64_t bitsOf(Block32 low, Block32 high) {
+    return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(low))} |
+           std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
+  }
+
+  [[gnu::target("avx2")]] static std::uint64_t bitsEqual(Block32 low, Block32 high, char b) {
+    return bitsOf(_mm256_cmpeq_epi8(low, _mm256_set1_epi8(b)),
+                  _mm256_cmpeq_epi8(high, _mm256_set1_epi8(b)));
+  }
+
+  // The bytes in any of the `wanted` classes.
+  [[gnu::target("avx2")]] static std::uint64_t bitsInClasses(Block32 low, Block32 high,
+                                                             char wanted) {
+    const Block32 mask = _mm256_set1_epi8(wanted);
+    const Block32 zero = _mm256_setzero_si256();
+    return ~bitsOf(_mm256_cmpeq_epi8(_mm256_and_si256(low, mask), zero),
+                   _mm256_cmpeq_epi8(_mm256_and_si256(high, mask), zero));
+  }
+
+  [[gnu::target("avx2")]] StringWindow32(Block32 low, Block32 high)
+      : quotes_(bitsEqual(low, high, '"')), backslashes_(bitsEqual(low, high, '\\')) {
+    const Block32 low_classes = classesOf(low);
+    const Block32 high_classes = classesOf(high);
+    static_assert(kControlClass == 0x80 && kUClass == 0x40);
+    controls_ = bitsOf(low_classes, high_classes);
+    us_ = bitsOf(_mm256_slli_epi16(low_classes, 1), _mm256_slli_epi16(high_classes, 1));
+    hex_digits_ = bitsInClasses(low_classes, high_classes, kHexClasses);
+    escape_letters_ = bitsInClasses(low_classes, high_classes, kEscapeClasses);
+  }
+
+  std::uint64_t quotes_;
+  std::uint64_t backslashes_;
+  std::uint64_t controls_;
+  std::uint64_t escape_letters_;
+  std::uint64_t us_;
+  std::uint64_t hex_digits_;
+};
+
+// The string scan after its first block, a window at a time: in each window the closing
+// quotation mark is the first one that no escape takes, and the escapes before it are checked
+// all at once.
+template <typename StringWindow>
+[[gnu::always_inline]] inline const Byte* skipStringWindows(const Byte* p, const Byte* end) {
   // What an escape that begins in one window takes of the next: its first byte, which an
   // escape that begins at the last byte takes, and the hexadecimal digits of a \u escape.
   std::uint64_t escaped_first = 0;
   std::uint64_t hex_carried = 0;
   std::uint64_t starts = 0;
   while (static_cast<std::size_t>(end - p) >= Window::kSize) {
-    const Window window(p);
-    const std::uint64_t quotes = window.bits([](Block b) { return equalBytes(b, '"'); });
-    const std::uint64_t backslashes = window.bits([](Block b) { return equalBytes(b, '\\'); });
-    starts = escapeStarts(backslashes & ~escaped_first);
+    const StringWindow window(p);
+    const std::uint64_t quotes = window.quotes();
+    starts = escapeStarts(window.backslashes() & ~escaped_first);
     const std::uint64_t escaped = starts << 1 | escaped_first;
     const std::uint64_t closing = quotes & ~escaped;
     const std::uint64_t content = (closing & (0 - closing)) - 1;  // the bits before the closing
-    std::uint64_t bad = window.bits([](Block b) { return controlBytes(b); }) & content;
+    std::uint64_t bad = window.controls() & content;
     if ((escaped | hex_carried) != 0) {
       const std::uint64_t letters = escaped & content;
-      const std::uint64_t us = letters & window.bits([](Block b) { return equalBytes(b, 'u'); });
-      const std::uint64_t allowed = window.bits([](Block b) { return escapeLetters(b); });
-      bad |= letters & ~(allowed | quotes | backslashes);
+      const std::uint64_t us = letters & window.us();
+      bad |= letters & ~window.escapeLetters();
       const std::uint64_t hex = us << 1 | us << 2 | us << 3 | us << 4 | hex_carried;
-      if (hex != 0) bad |= hex & ~window.bits([](Block b) { return hexDigits(b); });
+      if (hex != 0) bad |= hex & ~window.hexDigits();
       hex_carried = us >> 60 | us >> 61 | us >> 62 | us >> 63;
     }
     if (bad != 0) return nullptr;
@@ -670,6 +814,31 @@ const Byte* skipString(const Byte* p, const Byte* end) {
   // The last escape of the last window may run on: the rest is read from its backslash.
   if (starts != 0) p -= Window::kSize - highestBit(starts);
   return skipStringTail(p, end);
+}
+
+[[gnu::target("avx2")]] const Byte* skipStringWindows32(const Byte* p, const Byte* end) {
+  return skipStringWindows<StringWindow32>(p, end);
+}
+
+// Whether this processor has AVX2. A build may leave the wider scan out, so that its tests
+// check the scan that every processor runs.
+#ifdef TELEMETRY_NO_AVX2
+constexpr bool kHasAvx2 = false;
+#else
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+// From the first byte of a string's content to just past its closing quotation mark; nullptr
+// if the string is not well-formed. A short string without escapes is done with one block.
+const Byte* skipString(const Byte* p, const Byte* end) {
+  if (static_cast<std::size_t>(end - p) >= kBlockSize) {
+    const std::uint32_t specials = stringSpecials(loadBlock(p));
+    if (specials != 0 && p[lowestBit(specials)] == '"') return p + lowestBit(specials) + 1;
+  }
+  return kHasAvx2 ? skipStringWindows32(p, end) : skipStringWindows<StringWindow16>(p, end);
 }
 
 // Zero digits or more.

@@ -274,6 +274,32 @@ TEST(JsonReader, RefusesAFaultAtEveryOffsetOfALongString) {
   }
 }
 
+// Long strings are checked by classes of bytes, many bytes at a time: each byte value must be
+// judged right where it stands alone, after a backslash and as a digit of a \u escape,
+// wherever it falls in a long string. What follows it is long enough that it is not read
+// again one byte at a time.
+TEST(JsonReader, JudgesEveryByteValueInEachPlaceOfALongString) {
+  constexpr std::string_view kEscapeLetters = "\"\\/bfnrtu";
+  constexpr std::string_view kHexDigits = "0123456789abcdefABCDEF";
+  for (int value = 0; value < 256; ++value) {
+    const char b = char(value);
+    SCOPED_TRACE(value);
+    const bool plain = value >= 0x20 && b != '"' && b != '\\';
+    const bool escape_letter = kEscapeLetters.find(b) != std::string_view::npos;
+    const bool hex_digit = kHexDigits.find(b) != std::string_view::npos;
+    for (int offset = 0; offset <= 70; ++offset) {
+      SCOPED_TRACE(offset);
+      const std::string a(offset, 'a');
+      const std::string rest(220 - offset, 'b');
+      EXPECT_EQ(readReport("{\"version\":\"" + a + b + "x" + rest + "\"}").well_formed, plain);
+      EXPECT_EQ(readReport("{\"version\":\"" + a + "\\" + b + "0000" + rest + "\"}").well_formed,
+                escape_letter);
+      EXPECT_EQ(readReport("{\"version\":\"" + a + "\\u0" + b + "00" + rest + "\"}").well_formed,
+                hex_digit);
+    }
+  }
+}
+
 TEST(JsonReader, AcceptsTenThousandLevelsOfNestingAndNoMore) {
   const std::string version = R"({"version":"1.2","d":)";
   const std::string nested_objects = repeated(R"({"d":)", 9999) + "0" + repeated("}", 9999);
