@@ -1,7 +1,7 @@
 #include "telemetry/json_reader.hpp"
 
-// The scans below work on 16-byte SSE2 blocks, which every x86-64 processor has.
-#include <emmintrin.h>
+// The scans below work on 16-byte SSE2 blocks, which every x86-64 processor has; the string
+// check works on 32-byte AVX2 blocks instead where the processor has them.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -141,13 +141,14 @@ inline Block hexDigits16(Block block) {
                       bytesBetween(_mm_or_si128(block, _mm_set1_epi8(0x20)), 'a', 'f'));
 }
 
-// The letters of a block that may follow a backslash in a string; the quotation mark and the
-// backslash, which may as well, are told apart on their own.
+// The bytes of a block that may follow a backslash in a string.
 inline Block escapeLetters16(Block block) {
+  const Block quote_or_backslash = _mm_or_si128(equalBytes(block, '"'), equalBytes(block, '\\'));
   const Block solidus_or_b = _mm_or_si128(equalBytes(block, '/'), equalBytes(block, 'b'));
   const Block f_or_n = _mm_or_si128(equalBytes(block, 'f'), equalBytes(block, 'n'));
   const Block r_t_or_u = _mm_or_si128(equalBytes(block, 'r'), bytesBetween(block, 't', 'u'));
-  return _mm_or_si128(_mm_or_si128(solidus_or_b, f_or_n), r_t_or_u);
+  return _mm_or_si128(_mm_or_si128(quote_or_backslash, solidus_or_b),
+                      _mm_or_si128(f_or_n, r_t_or_u));
 }
 
 // The bytes of a block that end a run of plain string content.
@@ -645,13 +646,7 @@ class StringWindow16 {
     return window_.bits([](Block b) { return equalBytes(b, '\\'); });
   }
   std::uint64_t controls() const { return window_.bits(controlBytes); }
-  // The bytes that may follow a backslash, the quotation mark and the backslash included.
-  std::uint64_t escapeLetters() const {
-    return window_.bits([](Block b) {
-      return _mm_or_si128(escapeLetters16(b),
-                          _mm_or_si128(equalBytes(b, '"'), equalBytes(b, '\\')));
-    });
-  }
+  std::uint64_t escapeLetters() const { return window_.bits(escapeLetters16); }
   std::uint64_t us() const {
     return window_.bits([](Block b) { return equalBytes(b, 'u'); });
   }
@@ -782,7 +777,7 @@ class StringWindow32 {
 
 // The string scan after its first block, a window at a time: in each window the closing
 // quotation mark is the first one that no escape takes, and the escapes before it are checked
-// all at once.
+// all at once. It is always inlined, so that in the AVX2 caller it is compiled for AVX2 too.
 template <typename StringWindow>
 [[gnu::always_inline]] inline const Byte* skipStringWindows(const Byte* p, const Byte* end) {
   // What an escape that begins in one window takes of the next: its first byte, which an
