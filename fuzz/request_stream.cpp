@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "fuzz/check.hpp"
+#include "telemetry/http/connection.hpp"
 #include "telemetry/http/router.hpp"
-#include "telemetry/http/server.hpp"
 #include "telemetry/json_reader.hpp"
 #include "telemetry/report.hpp"
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "telemetry/error_text.hpp"
+#include "telemetry/http/listener.hpp"
 #include "telemetry/http/router.hpp"
-#include "telemetry/http/server.hpp"
 #include "telemetry/log.hpp"
 #include "telemetry/report.hpp"
 

@@ -18,9 +18,4 @@ struct ServerOptions {
 // good. Returns that failure's text, such as "listen tcp :9999: bind: address already in use".
 std::string listenAndServe(const ServerOptions& options);
 
-// Serves the requests that arrive on `fd`, a connected stream socket that it takes over, on the
-// calling thread until the connection ends; `peer` is the peer address text. Lets tests and
-// fuzzers drive one connection in-process.
-void serveOne(int fd, std::string peer, const Router& router);
-
 }  // namespace telemetry::http

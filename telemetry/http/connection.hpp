@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "telemetry/http/router.hpp"
+#include "telemetry/log.hpp"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace telemetry::http {
+
+// Takes over `fd`, an accepted non-blocking stream socket, and serves its requests on
+// `context`'s thread until the connection ends; `peer` is the peer address text. Must run on
+// that thread. An internal error that ends a connection is logged on `log` as a plain line.
+void adopt(boost::asio::io_context& context, int fd, bool ipv6, std::string peer,
+           const Router& router, Logger& log);
+
+// Serves the requests that arrive on `fd`, a connected stream socket that it takes over, on the
+// calling thread until the connection ends; `peer` is the peer address text. Lets tests and
+// fuzzers drive one connection in-process; an internal error is thrown.
+void serveOne(int fd, std::string peer, const Router& router);
+
+}  // namespace telemetry::http
