@@ -1,13 +1,18 @@
 // A whole request stream through one connection of the server, in-process: whatever the
 // client sends, the server answers with a sequence of well-formed HTTP/1.1 replies and
-// nothing else, and no exception leaves the connection.
+// nothing else, and no exception leaves the connection. The same stream sent again in pieces,
+// down to single bytes, each read by the server before the next is sent, gets the same
+// replies and the same log records: how the bytes arrive changes nothing.
 //
 // The input is what the client sends before it shuts its sending side; it reads everything
 // the server writes until the server closes, at the same time, since the server may write
 // more than it has read.
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <random>
+#include <regex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,29 +50,63 @@ const http::Router& reportRouter() {
   return router;
 }
 
-// The client's side of the connection: sends `input` and then shuts its sending side, and
-// reads until the server closes. A send that fails (the server has closed) ends the sending.
-std::string exchange(int fd, std::string_view input) {
+// How the client cuts what it sends: into pieces of random sizes, from single bytes up, drawn
+// from a seed; or not at all.
+class Pieces {
+ public:
+  static Pieces whole() { return Pieces(std::nullopt); }
+  static Pieces split(std::uint32_t seed) { return Pieces(seed); }
+
+  // The size of the next piece of what remains to send.
+  std::size_t next(std::size_t remaining) {
+    if (!random_) return remaining;
+    static constexpr std::size_t kLargest[] = {1, 2, 7, 64, 1024};
+    const std::size_t largest = kLargest[(*random_)() % std::size(kLargest)];
+    return std::min(remaining, 1 + (*random_)() % largest);
+  }
+  bool waits() const { return random_.has_value(); }
+
+ private:
+  explicit Pieces(std::optional<std::uint32_t> seed) {
+    if (seed) random_.emplace(*seed);
+  }
+  std::optional<std::minstd_rand> random_;
+};
+
+// Whether the server has read everything sent to it so far.
+bool allRead(int fd) {
+  int unread = 0;
+  return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+}
+
+// The client's side of the connection: sends `input` piece by piece, each once the server has
+// read the one before when the pieces are split, then shuts its sending side, and reads until
+// the server closes. A send that fails (the server has closed) ends the sending.
+std::string exchange(int fd, std::string_view input, Pieces pieces) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string output;
   bool sending = true;
+  bool unread = false;  // a piece has been sent that the server has not read yet
   for (;;) {
-    if (sending && input.empty()) {
+    if (unread) unread = !allRead(fd);
+    if (sending && input.empty() && !unread) {
       ::shutdown(fd, SHUT_WR);
       sending = false;
     }
-    pollfd events{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-    if (::poll(&events, 1, -1) < 0) continue;
+    const bool may_send = sending && !input.empty() && !unread;
+    pollfd events{fd, static_cast<short>(POLLIN | (may_send ? POLLOUT : 0)), 0};
+    if (::poll(&events, 1, unread ? 0 : -1) < 0) continue;
     if (events.revents & (POLLIN | POLLHUP | POLLERR)) {
       char buffer[16 * 1024];
       const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
       if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
       if (got > 0) output.append(buffer, static_cast<std::size_t>(got));
     }
-    if (sending && (events.revents & POLLOUT)) {
-      const ssize_t sent = ::send(fd, input.data(), input.size(), MSG_NOSIGNAL);
+    if (may_send && (events.revents & POLLOUT)) {
+      const ssize_t sent = ::send(fd, input.data(), pieces.next(input.size()), MSG_NOSIGNAL);
       if (sent > 0) {
         input.remove_prefix(static_cast<std::size_t>(sent));
+        unread = pieces.waits();
       } else if (errno != EAGAIN && errno != EINTR) {
         sending = false;
       }
@@ -74,15 +115,57 @@ std::string exchange(int fd, std::string_view input) {
   return output;
 }
 
-std::string serve(std::string_view input) {
+// What the server wrote to the client and to its log.
+struct Served {
+  std::string replies;
+  std::string log;
+};
+
+// The server's standard error, the log, goes to a file of its own while it serves, so that
+// each run's records can be read back.
+class LogCapture {
+ public:
+  LogCapture() : file_(::memfd_create("log", MFD_CLOEXEC)) {
+    require(file_ >= 0, "a file for the log opens");
+  }
+  std::string around(const auto& serve) {
+    ::ftruncate(file_, 0);
+    ::lseek(file_, 0, SEEK_SET);
+    const int saved = ::dup(2);
+    ::dup2(file_, 2);
+    serve();
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string log(static_cast<std::size_t>(::lseek(file_, 0, SEEK_END)), '\0');
+    require(::pread(file_, log.data(), log.size(), 0) == static_cast<ssize_t>(log.size()),
+            "the log reads back");
+    return log;
+  }
+
+ private:
+  int file_;
+};
+
+Served serve(std::string_view input, Pieces pieces) {
+  static LogCapture capture;
   int ends[2];
   require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "a socket pair opens");
-  std::string output;
-  std::thread client([&output, &ends, input] { output = exchange(ends[1], input); });
-  http::serveOne(ends[0], "192.0.2.10:51324", reportRouter());
-  client.join();
+  Served served;
+  served.log = capture.around([&] {
+    std::thread client(
+        [&served, &ends, input, pieces] { served.replies = exchange(ends[1], input, pieces); });
+    http::serveOne(ends[0], "192.0.2.10:51324", reportRouter());
+    client.join();
+  });
   ::close(ends[1]);
-  return output;
+  return served;
+}
+
+// The output less what depends on the clock: the log's time prefixes and the replies' "Date".
+std::string timeless(const std::string& text) {
+  static const std::regex kClock(
+      "(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} |\r\nDate: [^\r]*");
+  return std::regex_replace(text, kClock, "$1");
 }
 
 bool isTokenByte(char c) {
@@ -199,6 +282,13 @@ void checkReplies(std::string_view wire) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace telemetry;
-  checkReplies(serve(std::string_view(reinterpret_cast<const char*>(data), size)));
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const Served whole = serve(input, Pieces::whole());
+  checkReplies(whole.replies);
+  const Served split = serve(input, Pieces::split(hash(input)));
+  require(timeless(split.replies) == timeless(whole.replies),
+          "the replies do not depend on how the requests arrive");
+  require(timeless(split.log) == timeless(whole.log),
+          "the log records do not depend on how the requests arrive");
   return 0;
 }

@@ -4,14 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <ctime>
+#include <exception>
 #include <memory>
+#include <optional>
 
 #include "telemetry/error_text.hpp"
 #include "telemetry/http/peer_address.hpp"
@@ -21,9 +21,9 @@ namespace telemetry::http {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::beast::error_code;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // Replies waiting for a pipelining client are sent together once this much has gathered, or
 // when no further request is complete in the input.
@@ -44,8 +44,8 @@ std::string_view bytesOf(const boost::beast::flat_buffer& buffer, std::size_t co
 
 // Whether a request header holds a line that begins with white space: a folded field line,
 // or white space before the first field. The parser would join folded lines; we refuse them,
-// as a peer may read them differently. The parser takes a header only whole, so the header is
-// seen whole here too.
+// as a peer may read them differently. The parser is given a header only once it has ended, so
+// the header is seen whole here.
 bool foldsALine(std::string_view header) {
   for (std::size_t i = header.find('\n'); i != std::string_view::npos && i + 1 < header.size();
        i = header.find('\n', i + 1)) {
@@ -53,9 +53,6 @@ bool foldsALine(std::string_view header) {
   }
   return false;
 }
-
-// What the header read ended with.
-enum class HeaderOutcome { kRequest, kClosed, kBadRequest, kTooLarge };
 
 void reportCrash(Logger& log, std::exception_ptr failure) {
   if (!failure) return;
@@ -68,8 +65,18 @@ void reportCrash(Logger& log, std::exception_ptr failure) {
   }
 }
 
-// A connection between requests: its socket and peer text, waiting for the next bytes with
-// no coroutine and no buffer, so that an idle connection costs little more than its socket.
+// What a connection waits for after it has done all it can with the bytes at hand.
+enum class Next {
+  kBytes,  // the peer's next bytes
+  kDrain,  // room in the socket for the replies owed
+  kEnd,    // nothing: the connection ends
+};
+
+class Exchange;
+
+// A connection: its socket and peer text and, while a request or a reply is under way, the
+// exchange that holds its state. Between requests it holds no exchange, so that an idle
+// connection costs little more than its socket.
 struct Link {
   using CrashReport = void (*)(Logger& log, std::exception_ptr failure);
   tcp::socket socket;
@@ -77,248 +84,232 @@ struct Link {
   const Router& router;
   Logger& log;
   CrashReport on_crash;
+  std::unique_ptr<Exchange> exchange = nullptr;
 };
 
-// The buffers of a connection while it has work. Each thread keeps one set in reserve, so
-// that serving a request reuses it rather than allocating, while a connection between
-// requests holds none.
-struct Buffers {
-  boost::beast::flat_buffer in;
-  std::string body;
-  std::string body_error;
-  std::string reply_body;
-  std::string out;
-
-  static std::unique_ptr<Buffers> take() {
+// The requests of one connection, read and answered one after the other by one state
+// machine: whatever bytes have arrived, whole requests or a byte at a time, go through the same
+// steps, so every framing rule is written once. Replies to pipelined requests go out together.
+// Each thread keeps one exchange in reserve, so that serving a request reuses its buffers
+// rather than allocating.
+class Exchange {
+ public:
+  static std::unique_ptr<Exchange> take() {
     if (spare_) return std::move(spare_);
-    return std::make_unique<Buffers>();
+    return std::make_unique<Exchange>();
   }
 
-  // Keeps `buffers` in reserve, emptied, unless the reserve is full or they have grown past
-  // what an ordinary request needs.
-  static void giveBack(std::unique_ptr<Buffers> buffers) {
+  // Keeps `exchange` in reserve, emptied, unless the reserve is full or its buffers have grown
+  // past what an ordinary request needs.
+  static void giveBack(std::unique_ptr<Exchange> exchange) {
     constexpr std::size_t kKept = 64 * 1024;
-    if (spare_ || buffers->in.capacity() + buffers->body.capacity() + buffers->out.capacity() +
-                          buffers->reply_body.capacity() >
-                      kKept) {
+    if (spare_ || exchange->heldBytes() > kKept) return;
+    exchange->clear();
+    spare_ = std::move(exchange);
+  }
+
+  // Reads what the socket holds, then advances.
+  Next onReadable(Link& link) {
+    error_code ec;
+    in_.commit(link.socket.read_some(in_.prepare(readLimit()), ec));
+    if (ec == asio::error::would_block) return Next::kBytes;
+    if (ec) inputEnded(link, ec);
+    return advance(link);
+  }
+
+  // Sends more of the replies owed; once they are all out, advances.
+  Next onWritable(Link& link) {
+    const Sent sent = sendNow(link.socket);
+    if (sent == Sent::kPart) return Next::kDrain;
+    if (sent == Sent::kFailed) return Next::kEnd;
+    return advance(link);
+  }
+
+  // Between requests, with nothing owed: the connection can give its exchange back.
+  bool isIdle() const {
+    return phase_ == Phase::kHeader && !parser_ && in_.size() == 0 && out_.empty();
+  }
+
+ private:
+  // Where the request under way stands.
+  enum class Phase {
+    kHeader,   // reading a request line and header fields
+    kBody,     // reading the body that the handler asked for
+    kDiscard,  // dropping the body that the handler left unread; its reply is owed already
+  };
+  enum class Sent { kAll, kPart, kFailed };
+  // Why serving the input stopped.
+  enum class Stop { kNeedBytes, kOutputFull, kClosing };
+
+  // Serves what the input holds, then sends what that owes the peer.
+  Next advance(Link& link) {
+    for (;;) {
+      const Stop stop = serveInput(link);
+      const Sent sent = sendNow(link.socket);
+      if (sent == Sent::kPart) return Next::kDrain;
+      if (sent == Sent::kFailed || stop == Stop::kClosing) return Next::kEnd;
+      if (stop == Stop::kNeedBytes) return Next::kBytes;
+    }
+  }
+
+  // Takes requests from the input until one needs bytes that have not come, the replies owed
+  // fill a batch, or the connection is to end.
+  Stop serveInput(Link& link) {
+    while (!closing_) {
+      if (out_.size() >= kOutputBatch) return Stop::kOutputFull;
+      const bool went_on = phase_ == Phase::kHeader ? takeHeader(link) : takeBody();
+      if (!went_on) return Stop::kNeedBytes;
+    }
+    return Stop::kClosing;
+  }
+
+  // Gives the next request's header to the parser once it has ended, and starts the request;
+  // returns false when it needs more bytes. The parser would take the lines of a header that
+  // came at once before its end, but wait for the end of one that came in parts: it is always
+  // given the whole header, so that how the header arrives does not change how it is judged.
+  bool takeHeader(Link& link) {
+    const std::optional<std::size_t> end = headerEnd();
+    if (!end) {
+      if (header_bytes_ + in_.size() >= kHeaderLimit) return refuse(431);
+      return false;
+    }
+    if (!parser_) parser_.emplace();
+    error_code ec;
+    const std::size_t used = parser_->put(in_.data(), ec);
+    const bool folds = foldsALine(bytesOf(in_, used));
+    in_.consume(used);
+    header_bytes_ += used;
+    header_end_from_ = *end - std::min(*end, used);
+    if (folds) return refuse(400);
+    if (!ec && parser_->is_header_done()) {
+      startRequest(link);
+      return true;
+    }
+    if (ec == beast_http::error::header_limit) return refuse(431);
+    if (ec && ec != beast_http::error::need_more) return refuse(400);
+    return false;
+  }
+
+  // Where the empty line that ends a header ends in the input, searched from where the last
+  // search stopped; nullopt while it has not come.
+  std::optional<std::size_t> headerEnd() {
+    constexpr std::string_view kEmptyLine = "\r\n\r\n";
+    const std::string_view input = bytesOf(in_, in_.size());
+    const std::size_t found = input.find(kEmptyLine, header_end_from_);
+    if (found != std::string_view::npos) return found + kEmptyLine.size();
+    header_end_from_ = input.size() - std::min(input.size(), kEmptyLine.size() - 1);
+    return std::nullopt;
+  }
+
+  // Routes a request whose header is whole, and sets out how its body is read.
+  void startRequest(Link& link) {
+    RequestParser& parser = *parser_;
+    reply_.emplace(reply_body_);
+    request_.emplace(parser.method, parser.target, link.peer);
+    keep_alive_ = parser.keep_alive();
+    route(link, parser);
+    body_handler_ = request_->bodyHandler();
+    if (body_handler_) return startBody();
+    if (parser.is_done()) return finishRequest();
+    // The body was left unread. When the client waits for "100 Continue" it never sent
+    // the body; otherwise it is read and dropped after the reply, within the bound.
+    keep_alive_ = keep_alive_ && !parser.expect_continue && !reply_->closesConnection();
+    appendReply();
+    if (!keep_alive_ || parser.content_length().value_or(0) > kBodyBound) {
+      closing_ = true;
       return;
     }
-    buffers->in.clear();
-    buffers->body.clear();
-    buffers->body_error.clear();
-    buffers->reply_body.clear();
-    buffers->out.clear();
-    spare_ = std::move(buffers);
+    parser.eager(true);
+    phase_ = Phase::kDiscard;
   }
 
- private:
-  static thread_local std::unique_ptr<Buffers> spare_;
-};
-thread_local std::unique_ptr<Buffers> Buffers::spare_;
-
-// What serving the input at hand, without waiting, came to.
-enum class Progress {
-  kIdle,      // every request was answered and sent, and the input is empty
-  kEnded,     // the connection ends; what it was owed has been sent or cannot be
-  kMustWait,  // a request or a reply waits on the peer: a coroutine goes on from here
-};
-
-// A connection while it has work: its requests are read and answered one after the other,
-// and replies to pipelined requests go out together. The requests that arrive whole are
-// served at once, on the stack of the readiness handler; a coroutine takes over only when
-// something must wait for the peer, so that a plain exchange costs no coroutine.
-class Connection {
- public:
-  Connection(Link& link, std::unique_ptr<Buffers> buffers)
-      : link_(link),
-        socket_(link.socket),
-        buffers_(std::move(buffers)),
-        in_(buffers_->in),
-        body_(buffers_->body),
-        body_error_(buffers_->body_error),
-        reply_body_(buffers_->reply_body),
-        out_(buffers_->out) {}
-  ~Connection() {
-    if (buffers_) Buffers::giveBack(std::move(buffers_));
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // Reads what the socket holds and serves every request that is whole in the input; stops
-  // at the first that is not, or at a reply that the socket cannot take yet.
-  Progress serveReady() {
-    if (const error_code ec = readNow()) {
-      return ec == asio::error::would_block ? Progress::kIdle : Progress::kEnded;
+  void startBody() {
+    RequestParser& parser = *parser_;
+    body_.clear();
+    if (parser.content_length().value_or(0) > kBodyBound) {
+      return finishBody(BodyRead{.too_large = true});
     }
-    for (;;) {
-      if (in_.size() == 0) return progressAfter(sendNow());
-      RequestParser parser;
-      if (!takeWholeRequestHeader(parser)) return Progress::kMustWait;
-      if (!serveWholeRequest(parser)) {
-        closing_ = true;
-        return progressAfter(sendNow());
-      }
-      if (out_.size() >= kOutputBatch) {
-        if (const Progress progress = progressAfter(sendNow()); progress != Progress::kIdle) {
-          return progress;
-        }
-      }
-    }
+    if (parser.is_done()) return finishBody(BodyRead{.bytes = body_});
+    // The client waits for this before it sends the body; a failed write shows in the read.
+    if (parser.expect_continue) out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+    parser.body = &body_;
+    parser.eager(true);
+    phase_ = Phase::kBody;
   }
 
-  // Goes on where serveReady stopped; returns whether the connection stays open, in which
-  // case everything owed has been sent.
-  asio::awaitable<bool> serveRest() {
-    const bool sent = co_await flush();
-    if (!sent || closing_) co_return false;
-    if (in_.size() == 0) co_return true;
-    const bool keep_alive = co_await serve();
-    co_return keep_alive;
-  }
-
-  // The buffers, for the coroutine that goes on with this connection.
-  std::unique_ptr<Buffers> handOver() { return std::move(buffers_); }
-
- private:
-  enum class Sent { kAll, kPart, kFailed };
-
-  Progress progressAfter(Sent sent) const {
-    if (sent == Sent::kPart) return Progress::kMustWait;
-    return sent == Sent::kFailed || closing_ ? Progress::kEnded : Progress::kIdle;
-  }
-
-  error_code readNow() {
+  // Gives body bytes to the parser; returns false when it needs more. A chunk line or the
+  // trailer must end within the header limit, or it is broken framing: the parser holds such
+  // a line whole, and it could otherwise grow without bound.
+  bool takeBody() {
+    if (in_.size() == 0) return false;
+    RequestParser& parser = *parser_;
     error_code ec;
-    in_.commit(socket_.read_some(in_.prepare(kReadChunk), ec));
-    return ec;
+    in_.consume(parser.put(in_.data(), ec));
+    if (parser.is_done()) return bodyEnded({});
+    if (parser.too_large) return bodyEnded("request body too large");
+    if ((ec && ec != beast_http::error::need_more) || in_.size() >= kHeaderLimit) {
+      return bodyEnded("malformed chunked encoding");
+    }
+    return false;
   }
 
-  // Writes as much of the gathered replies as the socket takes now; the rest stays in the
-  // output. A failed write ends the connection, unreported.
-  Sent sendNow() {
-    if (out_.empty()) return Sent::kAll;
-    error_code ec;
-    const std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
-    if (ec && ec != asio::error::would_block) {
-      out_.clear();
-      return Sent::kFailed;
+  // The body has ended, whole when `failure` is empty.
+  bool bodyEnded(std::string_view failure) {
+    if (phase_ == Phase::kDiscard) {
+      if (failure.empty()) return endRequest();
+      closing_ = true;
+      return true;
     }
-    out_.erase(0, ec ? 0 : sent);
-    return out_.empty() ? Sent::kAll : Sent::kPart;
-  }
-
-  // Takes the next request's header from the input when the whole request, body included,
-  // is there and needs nothing from us before its body; otherwise takes nothing, and the
-  // coroutine reads it afresh.
-  bool takeWholeRequestHeader(RequestParser& parser) {
-    error_code ec;
-    const std::size_t used = parser.put(in_.data(), ec);
-    if (ec || !parser.is_header_done() || parser.expect_continue) return false;
-    if (foldsALine(bytesOf(in_, used))) return false;
-    if (!parser.is_done()) {
-      const auto length = parser.content_length();
-      if (!length || *length > kBodyBound || *length > in_.size() - used) return false;
+    if (parser_->too_large) {
+      finishBody(BodyRead{.too_large = true});
+    } else {
+      body_error_ = failure;
+      finishBody(BodyRead{.bytes = body_, .error = body_error_});
     }
-    in_.consume(used);
     return true;
   }
 
-  // Answers a request that is whole in the input; returns whether the connection stays open.
-  bool serveWholeRequest(RequestParser& parser) {
-    Reply reply(reply_body_);
-    Request request(parser.method, parser.target, link_.peer);
-    route(reply, request, parser);
-    const BodyHandler then = request.bodyHandler();
-    body_.clear();
-    if (!parser.is_done()) {
-      parser.body = then ? &body_ : nullptr;
-      parser.eager(true);
-      error_code ec;
-      in_.consume(parser.put(in_.data(), ec));
+  // The peer has shut its sending side, or the read failed: a body under way ends with that
+  // failure, and the connection ends once the replies owed are out.
+  void inputEnded(Link& link, const error_code& ec) {
+    if (phase_ == Phase::kBody) {
+      body_error_ = ec == asio::error::eof ? std::string("unexpected EOF") : readFailure(link, ec);
+      finishBody(BodyRead{.bytes = body_, .error = body_error_});
     }
-    if (then) then(reply, request, BodyRead{.bytes = body_});
-    const bool keep_alive = parser.keep_alive() && !reply.closesConnection();
-    append(reply, parser, keep_alive);
-    return keep_alive;
+    closing_ = true;
   }
 
-  // Serves requests until the input runs dry; returns whether the connection stays open, in
-  // which case everything owed has been sent.
-  asio::awaitable<bool> serve() {
-    for (;;) {
-      RequestParser parser;
-      const HeaderOutcome outcome = co_await readHeader(parser);
-      if (outcome == HeaderOutcome::kClosed) co_return false;
-      if (outcome != HeaderOutcome::kRequest) {
-        refuse(outcome == HeaderOutcome::kTooLarge ? 431 : 400);
-        co_await flush();
-        co_return false;
-      }
-      const bool keep_alive = co_await serveRequest(parser);
-      const bool idle = in_.size() == 0;
-      if (!keep_alive || idle || out_.size() >= kOutputBatch) {
-        const bool sent = co_await flush();
-        if (!keep_alive || !sent) co_return false;
-        if (idle) co_return true;
-      }
-    }
+  void finishBody(const BodyRead& body) {
+    if (!body.error.empty() || body.too_large) keep_alive_ = false;
+    body_handler_(*reply_, *request_, body);
+    finishRequest();
   }
 
-  // Reads until the parser holds a whole request line and header.
-  asio::awaitable<HeaderOutcome> readHeader(RequestParser& parser) {
-    std::size_t header_bytes = 0;  // of this request, already taken by the parser
-    for (;;) {
-      if (in_.size() > 0) {
-        error_code ec;
-        const std::size_t used = parser.put(in_.data(), ec);
-        const bool folds = foldsALine(bytesOf(in_, used));
-        in_.consume(used);
-        header_bytes += used;
-        if (folds) co_return HeaderOutcome::kBadRequest;
-        if (!ec && parser.is_header_done()) co_return HeaderOutcome::kRequest;
-        if (ec == boost::beast::http::error::header_limit) co_return HeaderOutcome::kTooLarge;
-        if (ec && ec != boost::beast::http::error::need_more) co_return HeaderOutcome::kBadRequest;
-      }
-      const std::size_t held = header_bytes + in_.size();
-      if (held >= kHeaderLimit) co_return HeaderOutcome::kTooLarge;
-      const error_code ec = co_await readSome(kHeaderLimit - held);
-      if (ec) co_return HeaderOutcome::kClosed;
-    }
+  void finishRequest() {
+    keep_alive_ = keep_alive_ && !reply_->closesConnection();
+    appendReply();
+    if (!keep_alive_) closing_ = true;
+    endRequest();
   }
 
-  // Answers one request whose header has been read; returns whether the connection stays open.
-  asio::awaitable<bool> serveRequest(RequestParser& parser) {
-    Reply reply(reply_body_);
-    Request request(parser.method, parser.target, link_.peer);
-    bool keep_alive = parser.keep_alive();
-    route(reply, request, parser);
-    if (const BodyHandler then = request.bodyHandler()) {
-      const BodyRead body = co_await readBody(parser);
-      if (!body.error.empty() || body.too_large) keep_alive = false;
-      then(reply, request, body);
-    } else if (!parser.is_done()) {
-      // The body was left unread. When the client waits for "100 Continue" it never sent
-      // the body; otherwise it is read and dropped after the reply, within the bound.
-      keep_alive = keep_alive && !parser.expect_continue && !reply.closesConnection();
-      append(reply, parser, keep_alive);
-      if (keep_alive) keep_alive = co_await discardBody(parser);
-      co_return keep_alive;
-    }
-    keep_alive = keep_alive && !reply.closesConnection();
-    append(reply, parser, keep_alive);
-    co_return keep_alive;
+  bool endRequest() {
+    phase_ = Phase::kHeader;
+    parser_.reset();
+    header_bytes_ = 0;
+    header_end_from_ = 0;
+    return true;
   }
 
   // The reply to a request whose header has been read: a refusal of a header that we do not
   // take, else the router's.
-  void route(Reply& reply, Request& request, const RequestParser& parser) {
+  void route(Link& link, const RequestParser& parser) {
     if (!headerIsSound(parser)) {
-      refusal(reply, 400);
+      refusal(*reply_, 400);
     } else if (parser.expect_other) {
-      reply.writeHeader(417);
-      reply.closeConnection();
+      reply_->writeHeader(417);
+      reply_->closeConnection();
     } else {
-      link_.router.serve(reply, request);
+      link.router.serve(*reply_, *request_);
     }
   }
 
@@ -341,149 +332,121 @@ class Connection {
   }
 
   // Answers a request that could not be parsed; the connection then ends.
-  void refuse(int status) {
+  bool refuse(int status) {
     Reply reply(reply_body_);
     refusal(reply, status);
     appendWire(out_, reply, {.version = 11, .head = false, .keep_alive = false},
                std::time(nullptr));
+    closing_ = true;
+    return true;
   }
 
-  void append(const Reply& reply, const RequestParser& parser, bool keep_alive) {
+  void appendReply() {
     const Framing framing{
-        .version = parser.version, .head = parser.method == "HEAD", .keep_alive = keep_alive};
-    appendWire(out_, reply, framing, std::time(nullptr));
+        .version = parser_->version, .head = parser_->method == "HEAD", .keep_alive = keep_alive_};
+    appendWire(out_, *reply_, framing, std::time(nullptr));
+    reply_.reset();
+    request_.reset();
   }
 
-  asio::awaitable<BodyRead> readBody(RequestParser& parser) {
-    body_.clear();
-    if (parser.content_length().value_or(0) > kBodyBound) co_return BodyRead{.too_large = true};
-    if (parser.is_done()) co_return BodyRead{.bytes = body_};
-    // The client waits for this before it sends the body; a failed write shows in the read.
-    if (parser.expect_continue) out_ += "HTTP/1.1 100 Continue\r\n\r\n";
-    parser.body = &body_;
-    body_error_ = co_await readBodyBytes(parser);
-    if (parser.too_large) co_return BodyRead{.too_large = true};
-    co_return BodyRead{.bytes = body_, .error = body_error_};
+  // How much one read may bring: a chunk, and never past the header limit, which bounds a
+  // header and a chunk line alike.
+  std::size_t readLimit() const {
+    const std::size_t held = in_.size() + (phase_ == Phase::kHeader ? header_bytes_ : 0);
+    return std::min(kReadChunk, kHeaderLimit - std::min(held, kHeaderLimit - 1));
   }
 
-  asio::awaitable<bool> discardBody(RequestParser& parser) {
-    if (parser.content_length().value_or(0) > kBodyBound) co_return false;
-    const std::string error = co_await readBodyBytes(parser);
-    co_return error.empty();
-  }
-
-  // Feeds body bytes to the parser until the body is complete; returns the failure's text.
-  // A chunk line or the trailer must end within the header limit, or it is broken framing:
-  // the parser holds such a line whole, and it could otherwise grow without bound.
-  asio::awaitable<std::string> readBodyBytes(RequestParser& parser) {
-    parser.eager(true);
-    for (;;) {
-      if (in_.size() > 0) {
-        error_code ec;
-        in_.consume(parser.put(in_.data(), ec));
-        if (parser.is_done()) co_return std::string();
-        if (parser.too_large) co_return std::string("request body too large");
-        if ((ec && ec != boost::beast::http::error::need_more) || in_.size() >= kHeaderLimit) {
-          co_return std::string("malformed chunked encoding");
-        }
-      }
-      const error_code ec = co_await readSome(kHeaderLimit - in_.size());
-      if (ec == asio::error::eof) co_return std::string("unexpected EOF");
-      if (ec) co_return readFailure(ec);
-    }
-  }
-
-  std::string readFailure(const error_code& ec) {
-    return "read tcp " + sockAddressText(socket_.native_handle(), false) + "->" + link_.peer +
+  std::string readFailure(Link& link, const error_code& ec) const {
+    return "read tcp " + sockAddressText(link.socket.native_handle(), false) + "->" + link.peer +
            ": read: " + systemReason(ec.value());
   }
 
-  // Sends what the peer is owed, then reads up to `limit` more bytes into the input: at once
-  // when they are there, else once they come.
-  asio::awaitable<error_code> readSome(std::size_t limit) {
-    if (!co_await flush()) co_return asio::error::broken_pipe;
-    const auto space = in_.prepare(std::min(limit, kReadChunk));
+  // Writes as much of the replies owed as the socket takes now; the rest stays in the output.
+  // A failed write ends the connection, unreported.
+  Sent sendNow(tcp::socket& socket) {
+    if (out_.empty()) return Sent::kAll;
     error_code ec;
-    std::size_t n = socket_.read_some(space, ec);
-    if (ec == asio::error::would_block) {
-      std::tie(ec, n) = co_await socket_.async_read_some(space, kNoThrow);
+    const std::size_t sent = socket.write_some(asio::buffer(out_), ec);
+    if (ec && ec != asio::error::would_block) {
+      out_.clear();
+      return Sent::kFailed;
     }
-    in_.commit(n);
-    co_return ec;
+    out_.erase(0, ec ? 0 : sent);
+    return out_.empty() ? Sent::kAll : Sent::kPart;
   }
 
-  // Writes the gathered replies: at once when the socket takes them, else as it drains. A
-  // failed write ends the connection, unreported.
-  asio::awaitable<bool> flush() {
-    const Sent sent = sendNow();
-    if (sent != Sent::kPart) co_return sent == Sent::kAll;
-    const auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out_), kNoThrow);
+  std::size_t heldBytes() const {
+    return in_.capacity() + body_.capacity() + out_.capacity() + reply_body_.capacity();
+  }
+
+  void clear() {
+    in_.clear();
+    body_.clear();
+    body_error_.clear();
+    reply_body_.clear();
     out_.clear();
-    co_return !ec;
+    reply_.reset();
+    request_.reset();
+    endRequest();
+    closing_ = false;
   }
 
-  Link& link_;
-  tcp::socket& socket_;
-  std::unique_ptr<Buffers> buffers_;
-  boost::beast::flat_buffer& in_;
-  std::string& body_;
-  std::string& body_error_;
-  std::string& reply_body_;
-  std::string& out_;
-  bool closing_ = false;  // the last reply ends the connection
-};
+  boost::beast::flat_buffer in_;
+  std::string body_;
+  std::string body_error_;
+  std::string reply_body_;
+  std::string out_;  // replies owed, in order
 
-void park(std::unique_ptr<Link> link);
+  Phase phase_ = Phase::kHeader;
+  std::optional<RequestParser> parser_;  // of the request under way
+  std::size_t header_bytes_ = 0;         // of the request under way, taken by the parser
+  std::size_t header_end_from_ = 0;      // where the search for the header's end goes on
+  std::optional<Reply> reply_;
+  std::optional<Request> request_;
+  BodyHandler body_handler_ = nullptr;
+  bool keep_alive_ = false;
+  bool closing_ = false;  // the last reply owed ends the connection
+
+  static thread_local std::unique_ptr<Exchange> spare_;
+};
+thread_local std::unique_ptr<Exchange> Exchange::spare_;
+
+void waitFor(std::unique_ptr<Link> link, Next next);
 
 // The end of the stream goes out right after the last reply, ahead of the reset that the
 // close sends when the peer's unread bytes remain.
 void end(Link& link) {
   error_code ignored;
   link.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (link.exchange) Exchange::giveBack(std::move(link.exchange));
 }
 
-asio::awaitable<void> goOnServing(std::unique_ptr<Link> link, std::unique_ptr<Buffers> buffers) {
-  bool keep_alive = false;
-  {
-    Connection connection(*link, std::move(buffers));
-    keep_alive = co_await connection.serveRest();
-  }
-  if (keep_alive) co_return park(std::move(link));
-  end(*link);
-}
-
-// Serves a connection whose socket has become readable.
-void serveReadable(std::unique_ptr<Link> link) {
-  Connection connection(*link, Buffers::take());
-  Progress progress = Progress::kEnded;
+// The readiness handler: advances the connection over what the socket allows now, then waits
+// for what it needs next.
+void onReady(std::unique_ptr<Link> link, bool writable) {
+  Next next = Next::kEnd;
   try {
-    progress = connection.serveReady();
+    if (!link->exchange) link->exchange = Exchange::take();
+    next = writable ? link->exchange->onWritable(*link) : link->exchange->onReadable(*link);
   } catch (...) {
     return link->on_crash(link->log, std::current_exception());
   }
-  switch (progress) {
-    case Progress::kIdle:
-      return park(std::move(link));
-    case Progress::kEnded:
-      return end(*link);
-    case Progress::kMustWait:
-      break;
-  }
-  Logger& log = link->log;
-  const Link::CrashReport on_crash = link->on_crash;
-  const auto executor = link->socket.get_executor();
-  asio::co_spawn(executor, goOnServing(std::move(link), connection.handOver()),
-                 [&log, on_crash](std::exception_ptr failure) { on_crash(log, failure); });
+  if (next == Next::kEnd) return end(*link);
+  if (link->exchange->isIdle()) Exchange::giveBack(std::move(link->exchange));
+  waitFor(std::move(link), next);
 }
 
-// Waits for the connection's next bytes, then serves them.
-void park(std::unique_ptr<Link> link) {
+void waitFor(std::unique_ptr<Link> link, Next next) {
   tcp::socket& socket = link->socket;
-  socket.async_wait(tcp::socket::wait_read, [link = std::move(link)](error_code ec) mutable {
-    if (!ec) serveReadable(std::move(link));
-  });
+  const bool writable = next == Next::kDrain;
+  socket.async_wait(writable ? tcp::socket::wait_write : tcp::socket::wait_read,
+                    [link = std::move(link), writable](error_code ec) mutable {
+                      if (!ec) onReady(std::move(link), writable);
+                    });
 }
 
+// Takes over an accepted socket. Its first request has often arrived by now, so it is
+// served at once; otherwise the connection waits for it.
 void adoptWith(asio::io_context& context, int fd, bool ipv6, std::string peer, const Router& router,
                Logger& log, Link::CrashReport on_crash) {
   error_code ec;
@@ -494,8 +457,8 @@ void adoptWith(asio::io_context& context, int fd, bool ipv6, std::string peer, c
     return;
   }
   socket.non_blocking(true, ec);
-  serveReadable(
-      std::make_unique<Link>(Link{std::move(socket), std::move(peer), router, log, on_crash}));
+  onReady(std::make_unique<Link>(Link{std::move(socket), std::move(peer), router, log, on_crash}),
+          false);
 }
 
 }  // namespace
