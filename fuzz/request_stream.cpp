@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <optional>
 #include <random>
-#include <regex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -161,11 +160,29 @@ Served serve(std::string_view input, Pieces pieces) {
   return served;
 }
 
-// The output less what depends on the clock: the log's time prefixes and the replies' "Date".
-std::string timeless(const std::string& text) {
-  static const std::regex kClock(
-      "(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} |\r\nDate: [^\r]*");
-  return std::regex_replace(text, kClock, "$1");
+// The log less the time prefix of each line, which depends on the clock.
+std::string withoutTimes(std::string_view log) {
+  constexpr std::size_t kTimePrefix = std::string_view("2026/12/21 09:38:12 ").size();
+  std::string rest;
+  while (!log.empty()) {
+    const std::size_t end = std::min(log.find('\n'), log.size() - 1) + 1;
+    rest.append(log.substr(0, end).substr(std::min(kTimePrefix, end)));
+    log.remove_prefix(end);
+  }
+  return rest;
+}
+
+// The replies less the values of their "Date" fields, which depend on the clock.
+std::string withoutDates(std::string_view replies) {
+  constexpr std::string_view kDate = "\r\nDate: ";
+  std::string rest;
+  for (std::size_t at = replies.find(kDate); at != std::string_view::npos;
+       at = replies.find(kDate)) {
+    rest.append(replies.substr(0, at + kDate.size()));
+    replies.remove_prefix(at + kDate.size());
+    replies.remove_prefix(std::min(replies.find('\r'), replies.size()));
+  }
+  return rest.append(replies);
 }
 
 bool isTokenByte(char c) {
@@ -286,9 +303,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Served whole = serve(input, Pieces::whole());
   checkReplies(whole.replies);
   const Served split = serve(input, Pieces::split(hash(input)));
-  require(timeless(split.replies) == timeless(whole.replies),
+  require(withoutDates(split.replies) == withoutDates(whole.replies),
           "the replies do not depend on how the requests arrive");
-  require(timeless(split.log) == timeless(whole.log),
+  require(withoutTimes(split.log) == withoutTimes(whole.log),
           "the log records do not depend on how the requests arrive");
   return 0;
 }
