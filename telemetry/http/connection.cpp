@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -38,10 +39,6 @@ std::string sockAddressText(int fd, bool peer) {
   return rc == 0 ? peerAddressText(sa, length) : std::string();
 }
 
-std::string_view bytesOf(const boost::beast::flat_buffer& buffer, std::size_t count) {
-  return {static_cast<const char*>(buffer.data().data()), count};
-}
-
 // Whether a request header holds a line that begins with white space: a folded field line,
 // or white space before the first field. The parser would join folded lines; we refuse them,
 // as a peer may read them differently. The parser is given a header only once it has ended, so
@@ -71,6 +68,61 @@ enum class Next {
   kDrain,  // room in the socket for the replies owed
   kEnd,    // nothing: the connection ends
 };
+
+// The bytes that a connection has received and not yet taken. Each read goes into the thread's
+// read buffer and is taken from there: only what is left over when the connection must wait
+// for more, such as the start of a header, moves into the connection's own buffer, which holds
+// those bytes and little more. So a request that arrives whole is never copied, and a
+// connection in the middle of a request holds no read-sized buffer.
+class Input {
+ public:
+  // Reads at most `limit` bytes, no more than a read buffer's worth, of what the socket holds.
+  void read(tcp::socket& socket, std::size_t limit, error_code& ec) {
+    const std::size_t got =
+        socket.read_some(asio::buffer(read_buffer_.data(), std::min(limit, kReadChunk)), ec);
+    if (own_.size() == 0) {
+      lent_ = {read_buffer_.data(), got};
+      return;
+    }
+    own_.commit(asio::buffer_copy(own_.prepare(got), asio::buffer(read_buffer_.data(), got)));
+  }
+
+  std::string_view bytes() const {
+    if (!lent_.empty()) return lent_;
+    return {static_cast<const char*>(own_.data().data()), own_.size()};
+  }
+  std::size_t size() const { return lent_.empty() ? own_.size() : lent_.size(); }
+
+  void consume(std::size_t count) {
+    if (lent_.empty()) return own_.consume(count);
+    lent_.remove_prefix(count);
+  }
+
+  // Before the connection waits: what is left of the read buffer moves into the connection's
+  // own buffer, and that buffer shrinks to what it holds when it has grown far past it.
+  void keepLeftOver() {
+    if (!lent_.empty()) {
+      own_.commit(asio::buffer_copy(own_.prepare(lent_.size()), asio::buffer(lent_)));
+      lent_ = {};
+    }
+    if (own_.capacity() > 2 * own_.size() + kSlack) own_.shrink_to_fit();
+  }
+
+  std::size_t capacity() const { return own_.capacity(); }
+
+  void clear() {
+    lent_ = {};
+    own_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kSlack = 1024;
+
+  std::string_view lent_;  // in the thread's read buffer, during one readiness handler
+  boost::beast::flat_buffer own_;
+  static thread_local std::array<char, kReadChunk> read_buffer_;
+};
+thread_local std::array<char, kReadChunk> Input::read_buffer_;
 
 class Exchange;
 
@@ -111,10 +163,10 @@ class Exchange {
   // Reads what the socket holds, then advances.
   Next onReadable(Link& link) {
     error_code ec;
-    in_.commit(link.socket.read_some(in_.prepare(readLimit()), ec));
+    in_.read(link.socket, readLimit(), ec);
     if (ec == asio::error::would_block) return Next::kBytes;
     if (ec) inputEnded(link, ec);
-    return advance(link);
+    return settle(advance(link));
   }
 
   // Sends more of the replies owed; once they are all out, advances.
@@ -122,7 +174,7 @@ class Exchange {
     const Sent sent = sendNow(link.socket);
     if (sent == Sent::kPart) return Next::kDrain;
     if (sent == Sent::kFailed) return Next::kEnd;
-    return advance(link);
+    return settle(advance(link));
   }
 
   // Between requests, with nothing owed: the connection can give its exchange back.
@@ -140,6 +192,17 @@ class Exchange {
   enum class Sent { kAll, kPart, kFailed };
   // Why serving the input stopped.
   enum class Stop { kNeedBytes, kOutputFull, kClosing };
+
+  // Before the connection waits for `next`: the input is kept, and while a request is under
+  // way the reply buffers, empty then, give back what a large reply made them hold.
+  Next settle(Next next) {
+    in_.keepLeftOver();
+    if (next == Next::kBytes && !isIdle()) {
+      if (out_.capacity() > kReadChunk) std::string().swap(out_);
+      if (reply_body_.capacity() > kReadChunk && !reply_) std::string().swap(reply_body_);
+    }
+    return next;
+  }
 
   // Serves what the input holds, then sends what that owes the peer.
   Next advance(Link& link) {
@@ -175,8 +238,8 @@ class Exchange {
     }
     if (!parser_) parser_.emplace();
     error_code ec;
-    const std::size_t used = parser_->put(in_.data(), ec);
-    const bool folds = foldsALine(bytesOf(in_, used));
+    const std::size_t used = parser_->put(asio::buffer(in_.bytes()), ec);
+    const bool folds = foldsALine(in_.bytes().substr(0, used));
     in_.consume(used);
     header_bytes_ += used;
     header_end_from_ = *end - std::min(*end, used);
@@ -194,7 +257,7 @@ class Exchange {
   // search stopped; nullopt while it has not come.
   std::optional<std::size_t> headerEnd() {
     constexpr std::string_view kEmptyLine = "\r\n\r\n";
-    const std::string_view input = bytesOf(in_, in_.size());
+    const std::string_view input = in_.bytes();
     const std::size_t found = input.find(kEmptyLine, header_end_from_);
     if (found != std::string_view::npos) return found + kEmptyLine.size();
     header_end_from_ = input.size() - std::min(input.size(), kEmptyLine.size() - 1);
@@ -244,7 +307,7 @@ class Exchange {
     if (in_.size() == 0) return false;
     RequestParser& parser = *parser_;
     error_code ec;
-    in_.consume(parser.put(in_.data(), ec));
+    in_.consume(parser.put(asio::buffer(in_.bytes()), ec));
     if (parser.is_done()) return bodyEnded({});
     if (parser.too_large) return bodyEnded("request body too large");
     if ((ec && ec != beast_http::error::need_more) || in_.size() >= kHeaderLimit) {
@@ -391,7 +454,7 @@ class Exchange {
     closing_ = false;
   }
 
-  boost::beast::flat_buffer in_;
+  Input in_;
   std::string body_;
   std::string body_error_;
   std::string reply_body_;
