@@ -227,30 +227,26 @@ class Exchange {
   }
 
   // Gives the next request's header to the parser once it has ended, and starts the request;
-  // returns false when it needs more bytes. The parser would take the lines of a header that
-  // came at once before its end, but wait for the end of one that came in parts: it is always
-  // given the whole header, so that how the header arrives does not change how it is judged.
+  // returns false when it needs more bytes. The parser would judge the lines of a header that
+  // came at once before its end, but wait for the end of one that came in parts, and it looks
+  // past the end of a request line for its version: so it is given the whole header and no
+  // more, and how the header arrives does not change how it is judged.
   bool takeHeader(Link& link) {
     const std::optional<std::size_t> end = headerEnd();
     if (!end) {
-      if (header_bytes_ + in_.size() >= kHeaderLimit) return refuse(431);
+      if (in_.size() >= kHeaderLimit) return refuse(431);
       return false;
     }
-    if (!parser_) parser_.emplace();
+    parser_.emplace();
+    const std::string_view header = in_.bytes().substr(0, *end);
     error_code ec;
-    const std::size_t used = parser_->put(asio::buffer(in_.bytes()), ec);
-    const bool folds = foldsALine(in_.bytes().substr(0, used));
+    const std::size_t used = parser_->put(asio::buffer(header), ec);
     in_.consume(used);
-    header_bytes_ += used;
-    header_end_from_ = *end - std::min(*end, used);
-    if (folds) return refuse(400);
-    if (!ec && parser_->is_header_done()) {
-      startRequest(link);
-      return true;
-    }
+    if (foldsALine(header)) return refuse(400);
     if (ec == beast_http::error::header_limit) return refuse(431);
-    if (ec && ec != beast_http::error::need_more) return refuse(400);
-    return false;
+    if (ec || !parser_->is_header_done()) return refuse(400);
+    startRequest(link);
+    return true;
   }
 
   // Where the empty line that ends a header ends in the input, searched from where the last
@@ -358,7 +354,6 @@ class Exchange {
   bool endRequest() {
     phase_ = Phase::kHeader;
     parser_.reset();
-    header_bytes_ = 0;
     header_end_from_ = 0;
     return true;
   }
@@ -415,8 +410,7 @@ class Exchange {
   // How much one read may bring: a chunk, and never past the header limit, which bounds a
   // header and a chunk line alike.
   std::size_t readLimit() const {
-    const std::size_t held = in_.size() + (phase_ == Phase::kHeader ? header_bytes_ : 0);
-    return std::min(kReadChunk, kHeaderLimit - std::min(held, kHeaderLimit - 1));
+    return std::min(kReadChunk, kHeaderLimit - std::min(in_.size(), kHeaderLimit - 1));
   }
 
   std::string readFailure(Link& link, const error_code& ec) const {
@@ -462,7 +456,6 @@ class Exchange {
 
   Phase phase_ = Phase::kHeader;
   std::optional<RequestParser> parser_;  // of the request under way
-  std::size_t header_bytes_ = 0;         // of the request under way, taken by the parser
   std::size_t header_end_from_ = 0;      // where the search for the header's end goes on
   std::optional<Reply> reply_;
   std::optional<Request> request_;
