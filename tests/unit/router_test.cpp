@@ -13,11 +13,6 @@
 #include "telemetry/report.hpp"
 #include "tests/unit/support.hpp"
 
-namespace telemetry {
-// Defined by the service's entry; the report route only compares against it.
-std::string version;
-}  // namespace telemetry
-
 namespace telemetry::http {
 namespace {
 
