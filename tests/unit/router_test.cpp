@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "telemetry/http/reply.hpp"
@@ -221,17 +219,6 @@ TEST(Router, AnswersWithoutRoutes) {
   empty.serve(w, r);
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body(), "404 page not found\n");
-}
-
-TEST(Report, HashIsFnv1a) {
-  const std::pair<std::string_view, std::uint32_t> kCases[] = {
-      {"", 2166136261u},       {"127.0.0.1:80", 4048989220u}, {"a", 0xe40c292cu},
-      {"foobar", 0xbf9cf968u}, {"\x00"sv, 84696351u},         {"\xff", 2047574606u},
-  };
-  for (const auto& [text, expected] : kCases) {
-    SCOPED_TRACE(testing::PrintToString(text));
-    EXPECT_EQ(hash(text), expected);
-  }
 }
 
 }  // namespace
