@@ -11,7 +11,7 @@
 #include "telemetry/json_reader.hpp"
 #include "telemetry/json_writer.hpp"
 #include "telemetry/log.hpp"
-#include "telemetry/report.hpp"
+#include "telemetry/records.hpp"
 
 namespace telemetry {
 

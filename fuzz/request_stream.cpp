@@ -31,17 +31,18 @@
 #include "telemetry/http/connection.hpp"
 #include "telemetry/http/router.hpp"
 #include "telemetry/json_reader.hpp"
+#include "telemetry/process_values.hpp"
 #include "telemetry/report.hpp"
-
-std::string telemetry::version = "1.0";
 
 namespace telemetry {
 namespace {
 
 using fuzz::require;
 
+// The service as start-up leaves it: the latest version "1.0" and the report route.
 const http::Router& reportRouter() {
   static const http::Router router = [] {
+    version = "1.0";
     http::Router r;
     r.handle("/v1", versionHandler);
     return r;

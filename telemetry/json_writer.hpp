@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "telemetry/report.hpp"
+#include "telemetry/records.hpp"
 
 namespace telemetry {
 

@@ -12,14 +12,10 @@
 #include "telemetry/http/listener.hpp"
 #include "telemetry/http/router.hpp"
 #include "telemetry/log.hpp"
+#include "telemetry/process_values.hpp"
 #include "telemetry/report.hpp"
 
 namespace telemetry {
-
-std::string version;
-// The failure of reading the latest-version file, if any; used by the entry routine alone.
-std::optional<std::string> err;
-
 namespace {
 
 constexpr unsigned short kPort = 9999;

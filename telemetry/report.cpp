@@ -5,6 +5,8 @@
 #include "telemetry/json_reader.hpp"
 #include "telemetry/json_writer.hpp"
 #include "telemetry/log.hpp"
+#include "telemetry/process_values.hpp"
+#include "telemetry/records.hpp"
 
 namespace telemetry {
 namespace {

@@ -43,8 +43,6 @@ std::span<Reply::Field> Reply::mutableFields() { return {fields_.data(), field_c
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
-    case 100:
-      return "Continue";
     case 200:
       return "OK";
     case 301:
@@ -61,10 +59,6 @@ std::string_view reasonPhrase(int status) {
       return "Expectation Failed";
     case 431:
       return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 505:
-      return "HTTP Version Not Supported";
     default:
       return {};
   }

@@ -22,7 +22,8 @@ class Reply {
   // `body` is the connection's buffer for the reply body, reused across requests.
   explicit Reply(std::string& body) : body_(body) { body_.clear(); }
 
-  // Sets a field in canonical form, replacing its value. The value must stay valid until the
+  // Sets a field, replacing its value. `name` is taken as given, so it must already be in
+  // canonical form, as every name the service sets is. The value must stay valid until the
   // reply is sent: a literal, or a text kept by keep(). Ignored once the status is written:
   // the fields present then are the ones sent.
   void set(std::string_view name, std::string_view value);
@@ -60,7 +61,9 @@ struct Framing {
   bool keep_alive = true;  // the connection stays open after this reply
 };
 
-// The reason phrase of a status code; empty for codes the service never sends.
+// The reason phrase of each final status that the service sends: 200, 301, 400, 404, 405,
+// 413, 417 and 431. Empty for any other code; "100 Continue" is written whole by the
+// connection.
 std::string_view reasonPhrase(int status);
 
 // Appends the reply as HTTP/1.1 bytes: status line, its fields in the order set, "Date",

@@ -2,6 +2,8 @@
 
 #include <boost/url/decode_view.hpp>
 #include <boost/url/parse.hpp>
+#include <string>
+#include <utility>
 
 #include "telemetry/http/clean_path.hpp"
 
@@ -28,41 +30,14 @@ Target parseTarget(std::string_view method, std::string_view target) {
   return {true, url->encoded_path(), url->encoded_query()};
 }
 
-void appendHtmlEscaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
+// The redirect's body is short and fixed, whatever the target: clients follow "Location", and
+// a body that copied the target would make the reply a multiple of the request.
 void redirect(Reply& w, const Request& r, std::string location) {
   const bool get = r.method() == "GET";
-  if (get || r.method() == "HEAD") w.set("Content-Type", "text/html; charset=utf-8");
-  w.set("Location", w.keep(location));
+  if (get || r.method() == "HEAD") w.set("Content-Type", "text/plain; charset=utf-8");
+  w.set("Location", w.keep(std::move(location)));
   w.writeHeader(301);
-  if (get) {
-    std::string body = "<a href=\"";
-    appendHtmlEscaped(body, location);
-    body += "\">Moved Permanently</a>.\n\n";
-    w.write(body);
-  }
+  if (get) w.write("301 Moved Permanently\n");
 }
 
 void notFound(Reply& w) {

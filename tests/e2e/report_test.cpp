@@ -300,32 +300,20 @@ TEST_F(Report, ClientGoneBeforeTheReplyIsNoFailure) {
   EXPECT_TRUE(lines[1].starts_with("INFO Client ")) << lines[1];
 }
 
-// How reported and latest versions meet in the reply, escapes included.
-TEST(ReportVersions, ComparedByteForByteAndQuotedEscaped) {
+// The latest version as the file gives it meets the reported one in the reply. The unit
+// tests hold the whole table of versions; these rows take the latest one through the file.
+TEST(ReportVersions, LatestVersionFromTheFileIsComparedAndQuoted) {
   struct Case {
     std::string file;
     std::string reported_json;  // the JSON text of the reported version
     std::string expected_body;
   };
   const Case cases[] = {
-      {"1.1\n", R"("1.1")", kEqualBody},
-      {"1.1\n", R"("v1.1")", outdatedBody("v1.1", "1.1")},
-      {"1.1\n", R"("1.1 ")", outdatedBody("1.1 ", "1.1")},
-      {"v1.1\n", R"("V1.1")", outdatedBody("V1.1", "v1.1")},
-      {"1.1\n", R"("1.1.0")", outdatedBody("1.1.0", "1.1")},
       {"\n", R"("")", kEqualBody},
-      {"\n", R"("1.1")", outdatedBody("1.1", "")},
       {"1.1\r\n", R"("1.1")", outdatedBody("1.1", "1.1\\r")},
-      {"1.1\n", R"("1.0<2>1")", outdatedBody("1.0\\u003c2\\u003e1", "1.1")},
-      {"1.1\n", R"("R&D")", outdatedBody("R\\u0026D", "1.1")},
-      {"1.1\n", R"("a\"b\\c")", outdatedBody("a\\\"b\\\\c", "1.1")},
-      {"1.1\n", R"("\u2028\u2029")", outdatedBody("\\u2028\\u2029", "1.1")},
-      {"1.1\n", "\"\xc3\xa9\x7f\"", outdatedBody("\xc3\xa9\x7f", "1.1")},
-      {"1.1\n", R"("1.0%s")", outdatedBody("1.0%s", "1.1")},
       {"1\xff"
        "2\n",
-       R"("1")", outdatedBody("1", "1\\ufffd2")},
-      {"%s%d\n", R"("%s%d")", kEqualBody},
+       R"("1<")", outdatedBody("1\\u003c", "1\\ufffd2")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << testing::PrintToString(c.file) << " vs " << c.reported_json);

@@ -113,9 +113,10 @@ TEST_F(Routing, RepliesByMethodAndPath) {
        "//v1",
        301,
        {{"Location", "/v1"},
-        {"Content-Type", "text/html; charset=utf-8"},
-        {"Content-Length", "38"}},
-       "<a href=\"/v1\">Moved Permanently</a>.\n\n"},
+        {"Content-Type", "text/plain; charset=utf-8"},
+        {"Content-Length", "22"}},
+       "301 Moved Permanently\n"},
+      {"HEAD", "//v1", 301, {{"Location", "/v1"}, {"Content-Type", "text/plain; charset=utf-8"}}},
       {"OPTIONS", "*", 200, {{"Content-Length", "0"}}},
   };
   for (const Row& row : rows) {
@@ -129,6 +130,29 @@ TEST_F(Routing, RepliesByMethodAndPath) {
   }
   // None of these is logged.
   EXPECT_EQ(service_->logLines().size(), 1u);
+}
+
+// The bytes of a reply as it came: status line, fields and body.
+std::size_t wireSize(const HttpReply& reply) {
+  std::size_t size = reply.status_line.size() + 2 + 2 + reply.body.size();
+  for (const auto& [name, value] : reply.fields) size += name.size() + 2 + value.size() + 2;
+  return size;
+}
+
+// The redirect copies the target once, into "Location", and nowhere else: a long target
+// full of characters that markup would escape gets a reply no larger than its request but
+// for a fixed allowance (status line, "Date", the body).
+TEST_F(Routing, RedirectOfALongTargetCopiesItOnce) {
+  std::string query;
+  for (int i = 0; i < 64 * 1024; ++i) query += "&'";
+  const std::string raw = request("GET", "//v1?" + query);
+  Client client;
+  client.send(raw);
+  const HttpReply reply = client.readReply();
+  EXPECT_EQ(reply.status, 301);
+  EXPECT_EQ(reply.field("Location"), "/v1?" + query);
+  EXPECT_EQ(reply.body, "301 Moved Permanently\n");
+  EXPECT_LE(wireSize(reply), raw.size() + 200);
 }
 
 TEST_F(Routing, StarTargetOfOtherMethodsIsABadRequest) {

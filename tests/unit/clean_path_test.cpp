@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/clean_path_properties.hpp"
+
 namespace telemetry::http {
 namespace {
 
@@ -82,31 +84,13 @@ std::vector<std::string> smallPaths() {
   return paths;
 }
 
-bool hasDotSegment(std::string_view clean) {
-  std::size_t start = 1;
-  while (start <= clean.size()) {
-    std::size_t end = clean.find('/', start);
-    if (end == std::string_view::npos) end = clean.size();
-    const std::string_view segment = clean.substr(start, end - start);
-    if (segment == "." || segment == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 TEST(CleanPath, ResultIsCanonicalAndStable) {
   const std::vector<std::string> paths = smallPaths();
   ASSERT_EQ(paths.size(), 1093u);
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     const std::string clean = cleanPath(path);
-    ASSERT_FALSE(clean.empty());
-    EXPECT_EQ(clean.front(), '/');
-    EXPECT_EQ(clean.find("//"), std::string::npos) << clean;
-    EXPECT_FALSE(hasDotSegment(clean)) << clean;
-    const bool had_trailing_slash = path.empty() || path.back() == '/';
-    EXPECT_EQ(clean.back() == '/', clean == "/" || had_trailing_slash) << clean;
-    EXPECT_EQ(cleanPath(clean), clean);
+    EXPECT_EQ(fuzz::brokenCleanPathProperty(path, clean), "") << clean;
   }
 }
 

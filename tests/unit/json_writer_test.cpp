@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "telemetry/report.hpp"
+#include "telemetry/records.hpp"
 #include "tests/unit/support.hpp"
 
 namespace telemetry {

@@ -97,7 +97,6 @@ TEST(Reply, KeptTextsOutliveTheirSourcesAndEachOther) {
 
 TEST(Reply, ReasonPhrases) {
   const std::pair<int, std::string_view> kCases[] = {
-      {100, "Continue"},
       {200, "OK"},
       {301, "Moved Permanently"},
       {400, "Bad Request"},
@@ -106,8 +105,6 @@ TEST(Reply, ReasonPhrases) {
       {413, "Content Too Large"},
       {417, "Expectation Failed"},
       {431, "Request Header Fields Too Large"},
-      {500, "Internal Server Error"},
-      {505, "HTTP Version Not Supported"},
       {0, ""},
       {201, ""},
       {-200, ""},

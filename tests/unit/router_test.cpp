@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "telemetry/http/reply.hpp"
 #include "telemetry/http/request.hpp"
 #include "telemetry/report.hpp"
 #include "tests/unit/support.hpp"
-
-namespace telemetry {
-// Defined by the service's entry; the report route only compares against it.
-std::string version;
-}  // namespace telemetry
 
 namespace telemetry::http {
 namespace {
@@ -185,15 +178,37 @@ TEST(Router, RoutesAndAnswers) {
   }
 }
 
-TEST(Router, RedirectsGetToAnEscapedLink) {
-  std::string body;
-  Reply w(body);
-  Request r("GET", "//v1?a='&b", "127.0.0.1:80");
-  reportRouter().serve(w, r);
-  EXPECT_EQ(w.status(), 301);
-  EXPECT_EQ(w.field("Location"), "/v1?a='&b");
-  EXPECT_EQ(w.field("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(w.body(), "<a href=\"/v1?a=&#39;&amp;b\">Moved Permanently</a>.\n\n");
+// Whatever the target holds, the redirect's body is the same few bytes: only "Location"
+// carries the target, and it carries it as the rules give it.
+TEST(Router, RedirectBodyIsFixedWhateverTheTarget) {
+  const std::string long_query = "a='&b" + std::string(64 * 1024, '&');
+  const struct {
+    std::string_view method;
+    std::string target;
+    std::string location;
+    std::string_view content_type;
+    std::string_view body;
+  } kCases[] = {
+      {"GET", "//v1?a='&b", "/v1?a='&b", "text/plain; charset=utf-8", "301 Moved Permanently\n"},
+      {"GET", "//v1?" + long_query, "/v1?" + long_query, "text/plain; charset=utf-8",
+       "301 Moved Permanently\n"},
+      {"GET", "/a/../" + std::string(1000, 'x'), "/" + std::string(1000, 'x'),
+       "text/plain; charset=utf-8", "301 Moved Permanently\n"},
+      {"HEAD", "//v1?" + long_query, "/v1?" + long_query, "text/plain; charset=utf-8", ""},
+      {"POST", "//v1?" + long_query, "/v1?" + long_query, "", ""},
+      {"OPTIONS", "//v1?a='&b", "/v1?a='&b", "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target.substr(0, 40));
+    std::string body;
+    Reply w(body);
+    Request r(c.method, c.target, "127.0.0.1:80");
+    reportRouter().serve(w, r);
+    EXPECT_EQ(w.status(), 301);
+    EXPECT_EQ(w.field("Location"), c.location);
+    EXPECT_EQ(w.field("Content-Type"), c.content_type);
+    EXPECT_EQ(w.body(), c.body);
+  }
 }
 
 TEST(Router, AnswersWithoutRoutes) {
@@ -204,17 +219,6 @@ TEST(Router, AnswersWithoutRoutes) {
   empty.serve(w, r);
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body(), "404 page not found\n");
-}
-
-TEST(Report, HashIsFnv1a) {
-  const std::pair<std::string_view, std::uint32_t> kCases[] = {
-      {"", 2166136261u},       {"127.0.0.1:80", 4048989220u}, {"a", 0xe40c292cu},
-      {"foobar", 0xbf9cf968u}, {"\x00"sv, 84696351u},         {"\xff", 2047574606u},
-  };
-  for (const auto& [text, expected] : kCases) {
-    SCOPED_TRACE(testing::PrintToString(text));
-    EXPECT_EQ(hash(text), expected);
-  }
 }
 
 }  // namespace
