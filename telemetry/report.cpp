@@ -1,5 +1,7 @@
 #include "telemetry/report.hpp"
 
+#include <memory>
+
 #include "telemetry/http/reply.hpp"
 #include "telemetry/http/request.hpp"
 #include "telemetry/json_reader.hpp"
@@ -34,25 +36,41 @@ void answer(http::Reply& w, std::string_view reported) {
   w.write(encoded);
 }
 
-void takeReport(http::Reply& w, http::Request& r, const http::BodyRead& body) {
+// The intake of a report: its body, gathered as it arrives, is read by the reading rules once
+// it has ended, and the "Client" record and the reply follow.
+class ReportIntake final : public http::BodyReader {
+ public:
+  void start() override { body_.clear(); }
+  void take(std::string_view piece) override { body_.append(piece); }
+  void finish(http::Reply& w, http::Request& r, const http::BodyEnd& end) override;
+  std::size_t heldBytes() const override { return body_.capacity(); }
+
+ private:
+  std::string body_;
+};
+
+void ReportIntake::finish(http::Reply& w, http::Request& r, const http::BodyEnd& end) {
   Logger& log = processLogger();
-  if (body.too_large) {
+  if (end.too_large) {
     log.record(kError, "Error reading body", {{"error", ErrorText{"request body too large"}}});
     w.writeHeader(413);
     w.closeConnection();
     return;
   }
-  if (!body.error.empty())
-    log.record(kError, "Error reading body", {{"error", ErrorText{body.error}}});
+  if (!end.error.empty()) {
+    log.record(kError, "Error reading body", {{"error", ErrorText{end.error}}});
+  }
   telemetryReqBody report;
   const StringMember members[] = {{"version", &report.Version}, {"model", &report.Model}};
-  readStringMembers(body.bytes, members);
+  readStringMembers(body_, members);
   log.record(kInfo, "Client",
              {{"iphash", std::uint64_t{hash(r.peer())}},
               {"version", std::string_view(report.Version)},
               {"model", std::string_view(report.Model)}});
   answer(w, report.Version);
 }
+
+std::unique_ptr<http::BodyReader> makeReportIntake() { return std::make_unique<ReportIntake>(); }
 
 }  // namespace
 
@@ -76,7 +94,7 @@ void versionHandler(http::Reply& w, http::Request& r) {
   if (r.method() == "OPTIONS") {
     w.writeHeader(200);
   } else if (r.method() == "POST") {
-    r.readBody(takeReport);
+    r.readBody(makeReportIntake);
   } else {
     w.writeHeader(405);
   }

@@ -8,7 +8,6 @@ namespace telemetry {
 namespace http {
 class Reply;
 class Request;
-struct BodyRead;
 }  // namespace http
 
 // 32-bit FNV-1a of the bytes of `text`. Cannot fail.

@@ -267,8 +267,7 @@ class Exchange {
     request_.emplace(parser.method, parser.target, link.peer);
     keep_alive_ = parser.keep_alive();
     route(link, parser);
-    body_handler_ = request_->bodyHandler();
-    if (body_handler_) return startBody();
+    if (const MakeBodyReader make = request_->bodyReaderMaker()) return startBody(make);
     if (parser.is_done()) return finishRequest();
     // The body was left unread. When the client waits for "100 Continue" it never sent
     // the body; otherwise it is read and dropped after the reply, within the bound.
@@ -282,16 +281,20 @@ class Exchange {
     phase_ = Phase::kDiscard;
   }
 
-  void startBody() {
+  void startBody(MakeBodyReader make) {
     RequestParser& parser = *parser_;
-    body_.clear();
-    if (parser.content_length().value_or(0) > kBodyBound) {
-      return finishBody(BodyRead{.too_large = true});
+    if (!reader_ || reader_made_by_ != make) {
+      reader_ = make();
+      reader_made_by_ = make;
     }
-    if (parser.is_done()) return finishBody(BodyRead{.bytes = body_});
+    reader_->start();
+    if (parser.content_length().value_or(0) > kBodyBound) {
+      return finishBody(BodyEnd{.too_large = true});
+    }
+    if (parser.is_done()) return finishBody(BodyEnd{});
     // The client waits for this before it sends the body; a failed write shows in the read.
     if (parser.expect_continue) out_ += "HTTP/1.1 100 Continue\r\n\r\n";
-    parser.body = &body_;
+    parser.body = reader_.get();
     parser.eager(true);
     phase_ = Phase::kBody;
   }
@@ -320,10 +323,10 @@ class Exchange {
       return true;
     }
     if (parser_->too_large) {
-      finishBody(BodyRead{.too_large = true});
+      finishBody(BodyEnd{.too_large = true});
     } else {
       body_error_ = failure;
-      finishBody(BodyRead{.bytes = body_, .error = body_error_});
+      finishBody(BodyEnd{.error = body_error_});
     }
     return true;
   }
@@ -333,14 +336,14 @@ class Exchange {
   void inputEnded(Link& link, const error_code& ec) {
     if (phase_ == Phase::kBody) {
       body_error_ = ec == asio::error::eof ? std::string("unexpected EOF") : readFailure(link, ec);
-      finishBody(BodyRead{.bytes = body_, .error = body_error_});
+      finishBody(BodyEnd{.error = body_error_});
     }
     closing_ = true;
   }
 
-  void finishBody(const BodyRead& body) {
-    if (!body.error.empty() || body.too_large) keep_alive_ = false;
-    body_handler_(*reply_, *request_, body);
+  void finishBody(const BodyEnd& end) {
+    if (!end.error.empty() || end.too_large) keep_alive_ = false;
+    reader_->finish(*reply_, *request_, end);
     finishRequest();
   }
 
@@ -433,12 +436,12 @@ class Exchange {
   }
 
   std::size_t heldBytes() const {
-    return in_.capacity() + body_.capacity() + out_.capacity() + reply_body_.capacity();
+    return in_.capacity() + out_.capacity() + reply_body_.capacity() +
+           (reader_ ? reader_->heldBytes() : 0);
   }
 
   void clear() {
     in_.clear();
-    body_.clear();
     body_error_.clear();
     reply_body_.clear();
     out_.clear();
@@ -449,7 +452,6 @@ class Exchange {
   }
 
   Input in_;
-  std::string body_;
   std::string body_error_;
   std::string reply_body_;
   std::string out_;  // replies owed, in order
@@ -459,7 +461,8 @@ class Exchange {
   std::size_t header_end_from_ = 0;      // where the search for the header's end goes on
   std::optional<Reply> reply_;
   std::optional<Request> request_;
-  BodyHandler body_handler_ = nullptr;
+  std::unique_ptr<BodyReader> reader_;  // kept from body to body
+  MakeBodyReader reader_made_by_ = nullptr;
   bool keep_alive_ = false;
   bool closing_ = false;  // the last reply owed ends the connection
 

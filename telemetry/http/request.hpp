@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string_view>
 
 namespace telemetry::http {
@@ -7,16 +9,27 @@ namespace telemetry::http {
 class Reply;
 class Request;
 
-// What reading a request body gave: the bytes that came, and the failure that ended the read
-// early, if any. The bytes stay valid until the handler returns.
-struct BodyRead {
-  std::string_view bytes = {};
-  std::string_view error = {};  // empty when the body was read whole
-  bool too_large = false;       // the body passed the service's bound; `bytes` is then empty
+// How a request body ended.
+struct BodyEnd {
+  std::string_view error = {};  // the failure that ended the read early; empty when whole
+  bool too_large = false;       // the body passed the service's bound
 };
 
-// Called with the body once it has been read.
-using BodyHandler = void (*)(Reply& w, Request& r, const BodyRead& body);
+// Takes a request body as it arrives: each piece in order, then how it ended, at which point
+// it finishes the reply. A connection makes one when a handler first asks for a body and keeps
+// it for the requests after, so reading a body allocates nothing new.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // A new body begins.
+  virtual void start() = 0;
+  virtual void take(std::string_view piece) = 0;
+  virtual void finish(Reply& w, Request& r, const BodyEnd& end) = 0;
+  // The memory that it holds, so that a reader grown large is not kept.
+  virtual std::size_t heldBytes() const = 0;
+};
+
+using MakeBodyReader = std::unique_ptr<BodyReader> (*)();
 
 // A request as a handler sees it: the parsed request line and the connection's peer.
 class Request {
@@ -30,16 +43,16 @@ class Request {
   std::string_view peer() const { return peer_; }
 
   // Asks for the body: once the handler has returned, the connection reads the body (sending
-  // "100 Continue" first when the client waits for it) and then calls `then`, which finishes
-  // the reply. A handler that does not ask leaves the body unread.
-  void readBody(BodyHandler then) { body_handler_ = then; }
-  BodyHandler bodyHandler() const { return body_handler_; }
+  // "100 Continue" first when the client waits for it) into a reader that `make` makes, which
+  // finishes the reply. A handler that does not ask leaves the body unread.
+  void readBody(MakeBodyReader make) { make_body_reader_ = make; }
+  MakeBodyReader bodyReaderMaker() const { return make_body_reader_; }
 
  private:
   std::string_view method_;
   std::string_view target_;
   std::string_view peer_;
-  BodyHandler body_handler_ = nullptr;
+  MakeBodyReader make_body_reader_ = nullptr;
 };
 
 }  // namespace telemetry::http

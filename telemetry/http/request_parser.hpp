@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "telemetry/http/request.hpp"
+
 namespace telemetry::http {
 
 // The request line and the header fields must end within this many bytes: 1 MiB and a
@@ -16,7 +18,7 @@ inline constexpr std::uint64_t kBodyBound = 1 << 20;
 
 // Parses one request. It keeps only what the server acts on, rather than a field map, so no
 // field length or count can make it throw or allocate beyond the request line; body bytes
-// go where `body` points (nowhere when null) as they arrive, never reserved ahead of them.
+// go to the reader that `body` points to (nowhere when null) as they arrive.
 // A new parser per request.
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
@@ -37,7 +39,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   bool expect_continue = false;  // "Expect: 100-continue"
   bool expect_other = false;     // an Expect that the server cannot meet
 
-  std::string* body = nullptr;
+  BodyReader* body = nullptr;
   std::uint64_t body_size = 0;  // bytes of body seen so far
   bool too_large = false;       // the body passed kBodyBound
 
@@ -103,7 +105,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
       ec = boost::beast::http::error::body_limit;
       return 0;
     }
-    if (body) body->append(bytes.data(), bytes.size());
+    if (body) body->take({bytes.data(), bytes.size()});
     return bytes.size();
   }
 };

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,17 +78,20 @@ struct Answer {
   Lines log;
 };
 
-// A POST to the report route as the connection serves it: the handler, then its body step on
-// `body`.
-Answer post(const http::BodyRead& body) {
+// A POST to the report route as the connection serves it: the handler, then its body reader,
+// given `body` a byte at a time and then `end`.
+Answer post(std::string_view body, const http::BodyEnd& end = {}) {
   std::string buffer;
   http::Reply w(buffer);
   http::Request r("POST", "/v1", kPeer);
   Answer answer;
   answer.log = logLinesDuring([&] {
     versionHandler(w, r);
-    ASSERT_NE(r.bodyHandler(), nullptr);
-    r.bodyHandler()(w, r, body);
+    ASSERT_NE(r.bodyReaderMaker(), nullptr);
+    const std::unique_ptr<http::BodyReader> reader = r.bodyReaderMaker()();
+    reader->start();
+    for (std::size_t i = 0; i < body.size(); ++i) reader->take(body.substr(i, 1));
+    reader->finish(w, r, end);
   });
   answer.status = w.status();
   answer.fields = fieldsOf(w);
@@ -165,7 +169,7 @@ TEST(Report, AnswersByTheReportedAndTheLatestVersion) {
     SCOPED_TRACE(testing::Message() << "latest " << testing::PrintToString(std::string(c.latest))
                                     << ", report " << c.body);
     version = std::string(c.latest);
-    const Answer answer = post({.bytes = c.body});
+    const Answer answer = post(c.body);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.fields, kReplyFields);
     EXPECT_EQ(answer.body, c.expected_body);
@@ -180,19 +184,18 @@ TEST(Report, AnswersByTheReportedAndTheLatestVersion) {
 TEST(Report, BodyFailuresAreLogged) {
   const std::string latest_before = version;
   version = "1.0";
-  const Answer cut =
-      post({.bytes = R"({"version":"1.0","model":"base"})", .error = "unexpected EOF"});
+  const Answer cut = post(R"({"version":"1.0","model":"base"})", {.error = "unexpected EOF"});
   EXPECT_EQ(cut.status, 200);
   EXPECT_EQ(cut.body, kEqualBody);
   EXPECT_EQ(cut.log, (Lines{R"(ERROR Error reading body error="unexpected EOF")",
                             clientRecord("1.0", "base")}));
 
-  const Answer broken = post({.bytes = R"({"version":"1.0")", .error = "unexpected EOF"});
+  const Answer broken = post(R"({"version":"1.0")", {.error = "unexpected EOF"});
   EXPECT_EQ(broken.body, outdatedBody("", "1.0"));
   EXPECT_EQ(broken.log, (Lines{R"(ERROR Error reading body error="unexpected EOF")",
                                clientRecord(R"("")", R"("")")}));
 
-  const Answer too_large = post({.too_large = true});
+  const Answer too_large = post("", {.too_large = true});
   EXPECT_EQ(too_large.status, 413);
   EXPECT_EQ(too_large.fields, FieldList(kReplyFields.begin(), kReplyFields.end() - 1));
   EXPECT_EQ(too_large.body, "");

@@ -57,7 +57,7 @@ struct RouteCase {
 };
 
 void expectOutcome(const RouteCase& c, const Reply& w, const Request& r) {
-  const bool reads_body = r.bodyHandler() != nullptr;
+  const bool reads_body = r.bodyReaderMaker() != nullptr;
   EXPECT_EQ(reads_body, c.outcome == Outcome::kReport);
   EXPECT_EQ(w.closesConnection(), c.outcome == Outcome::kBadRequest);
   switch (c.outcome) {
