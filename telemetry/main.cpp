@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -50,6 +51,11 @@ void raiseOpenFileLimit() {
   }
 }
 
+// Blocks the size of a long header, body or reply are mapped on their own, so that freeing one
+// gives its memory back to the system at once. Left to itself the allocator raises this bound
+// each time such a block is freed, and then keeps the next ones in heaps that seldom shrink.
+void returnLargeBlocks() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
 void logReadFailure(const std::string& failure) {
   processLogger().record(kError, "Error reading version.txt", {{"error", ErrorText{failure}}});
 }
@@ -85,6 +91,7 @@ int main() {
   // A peer that has gone or a closed standard error must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   telemetry::raiseOpenFileLimit();
+  telemetry::returnLargeBlocks();
   std::tie(telemetry::version, telemetry::err) = telemetry::readFile("version.txt");
   if (telemetry::err) telemetry::logReadFailure(*telemetry::err);
   telemetry::StartApiServer();
