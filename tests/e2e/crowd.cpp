@@ -71,10 +71,11 @@ SlowClients makeSlowClients(Holding holding) {
   std::abort();
 }
 
-// One line of the kernel's TCP table: the local port, the state and the bytes not yet read.
+// One line of the kernel's TCP table: the local port, the state and the bytes queued.
 struct TableLine {
   unsigned port = 0;
   unsigned state = 0;
+  std::size_t untaken = 0;
   std::size_t unread = 0;
 };
 
@@ -87,6 +88,7 @@ bool parseTableLine(const std::string& line, TableLine& parsed) {
   if (port_at == std::string::npos || rx_at == std::string::npos) return false;
   parsed.port = unsigned(std::stoul(local.substr(port_at + 1), nullptr, 16));
   parsed.state = unsigned(std::stoul(state, nullptr, 16));
+  parsed.untaken = std::stoul(queues.substr(0, rx_at), nullptr, 16);
   parsed.unread = std::stoul(queues.substr(rx_at + 1), nullptr, 16);
   return true;
 }
@@ -259,6 +261,7 @@ ServiceSockets serviceSockets() {
       }
       ++sockets.connections;
       sockets.unread_bytes += parsed.unread;
+      sockets.untaken_bytes += parsed.untaken;
     }
   }
   return sockets;

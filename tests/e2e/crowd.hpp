@@ -89,8 +89,9 @@ std::chrono::milliseconds timeToServeAReport(std::chrono::milliseconds limit);
 
 // The service's connections on its port in this network namespace, from the kernel's tables.
 struct ServiceSockets {
-  std::size_t connections = 0;   // accepted and not yet closed by the service
-  std::size_t unread_bytes = 0;  // received by the kernel, not yet read by the service
+  std::size_t connections = 0;    // accepted and not yet closed by the service
+  std::size_t unread_bytes = 0;   // received by the kernel, not yet read by the service
+  std::size_t untaken_bytes = 0;  // written by the service, not yet taken by the peer
 };
 ServiceSockets serviceSockets();
 

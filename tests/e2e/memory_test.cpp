@@ -71,7 +71,8 @@ class Memory : public testing::Test {
 
   // The resident memory that `holding`'s clients cost the service while they hold their
   // connections, checked against its bound; a new client is served beside them meanwhile.
-  void expectHeldCostWithinBound(Holding holding) {
+  // At least `waiting_bytes` of replies must wait on the clients while they hold.
+  void expectHeldCostWithinBound(Holding holding, std::size_t waiting_bytes = 0) {
     const SlowClients& clients = slowClients(holding);
     Service service({.content = "1.0\n"});
     expectFreshClientServed();
@@ -79,6 +80,7 @@ class Memory : public testing::Test {
     Crowd crowd(clients.errand, clients.connections);
     gather(crowd, clients);
     const long held = settledResidentKiB(service);
+    EXPECT_GE(serviceSockets().untaken_bytes, waiting_bytes) << "bytes of replies not taken";
     const long per_connection = (held - before) * 1024 / long(clients.connections);
     RecordProperty("bytes_per_connection", std::to_string(per_connection));
     std::cout << clients.holds << ": " << clients.connections << " connections, " << per_connection
@@ -93,8 +95,7 @@ TEST_F(Memory, IdleConnectionAfterOneRequestCostsLittle) {
   expectHeldCostWithinBound(Holding::kIdleAfterOneRequest);
 }
 
-// Waits for the header read to hold only the header's bytes and a small start.
-TEST_F(Memory, DISABLED_PartOfAHeaderCostsASmallBuffer) {
+TEST_F(Memory, PartOfAHeaderCostsASmallBuffer) {
   expectHeldCostWithinBound(Holding::kPartOfAHeader);
 }
 
@@ -108,9 +109,11 @@ TEST_F(Memory, DISABLED_LargeBodyOneByteShortCostsTheReadersState) {
   expectHeldCostWithinBound(Holding::kLargeBodyOneByteShort);
 }
 
-// Waits for the short, fixed redirect body.
-TEST_F(Memory, DISABLED_UnreadRedirectCostsLittleMoreThanItsLocation) {
-  expectHeldCostWithinBound(Holding::kUnreadRedirect);
+TEST_F(Memory, UnreadRedirectCostsLittleMoreThanItsLocation) {
+  // Each reply carries the 1 MiB target in its Location.
+  const std::size_t each = 1024 * 1024;
+  expectHeldCostWithinBound(Holding::kUnreadRedirect,
+                            slowClients(Holding::kUnreadRedirect).connections * each * 9 / 10);
 }
 
 // Waits for the buffers of large requests and replies to be given back when they end.
