@@ -96,6 +96,7 @@ std::string bytesText(double bytes) {
 struct Figures {
   bool held = false;
   double bytes_per_connection = 0;
+  double waiting_per_connection = 0;  // bytes of replies queued in the kernel, not in RSS
   std::chrono::milliseconds new_report{};
   long above_start_kib = 0;  // once the clients have gone, above the RSS before them
   std::string notes;
@@ -111,6 +112,8 @@ Figures holdAndRelease(const ServiceProcess& service, const SlowClients& clients
   if (!awaitEverythingRead(10s)) figures.notes += "input left unread; ";
   const long held = service.settledResidentKiB();
   figures.bytes_per_connection = double(held - before) * 1024 / double(clients.connections);
+  figures.waiting_per_connection =
+      double(serviceSockets().untaken_bytes) / double(clients.connections);
   figures.new_report = timeToServeAReport(5s);
   crowd.disperse();
   if (!awaitEveryConnectionClosed(10s)) figures.notes += "connections left open; ";
@@ -119,9 +122,10 @@ Figures holdAndRelease(const ServiceProcess& service, const SlowClients& clients
 }
 
 void printRow(const SlowClients& clients, const Figures& figures) {
-  std::printf("| %.*s | %zu | %s | %s | %ld ms | %s | %s |\n", int(clients.holds.size()),
+  std::printf("| %.*s | %zu | %s | %s | %s | %ld ms | %s | %s |\n", int(clients.holds.size()),
               clients.holds.data(), clients.connections,
               bytesText(figures.bytes_per_connection).c_str(),
+              bytesText(figures.waiting_per_connection).c_str(),
               bytesText(double(clients.bound_bytes)).c_str(), long(figures.new_report.count()),
               bytesText(double(figures.above_start_kib) * 1024).c_str(), figures.notes.c_str());
   std::fflush(stdout);
@@ -131,9 +135,10 @@ void printRow(const SlowClients& clients, const Figures& figures) {
 // every client got to hold its connection.
 bool printTable(const std::string& binary) {
   std::printf(
-      "| what each client holds | connections | cost per connection | target | new report "
-      "served in | RSS above the start once closed | notes |\n"
-      "|---|---|---|---|---|---|---|\n");
+      "| what each client holds | connections | cost per connection | replies queued in the "
+      "kernel, per connection | target | new report served in | RSS above the start once "
+      "closed | notes |\n"
+      "|---|---|---|---|---|---|---|---|\n");
   bool all_held = true;
   for (const Holding holding : kEveryHolding) {
     const ServiceProcess service(binary.c_str());
@@ -152,7 +157,7 @@ bool printTable(const std::string& binary) {
     all_held = all_held && figures.held;
   }
   const long above = service.settledResidentKiB() - start;
-  std::printf("| all of the above in turn, closed again | | | %s | | %s | %s |\n",
+  std::printf("| all of the above in turn, closed again | | | | %s | | %s | %s |\n",
               bytesText(16.0 * 1024 * 1024).c_str(), bytesText(double(above) * 1024).c_str(),
               notes.c_str());
   return all_held;
