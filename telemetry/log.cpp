@@ -1,15 +1,18 @@
 #include "telemetry/log.hpp"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "telemetry/byte_words.hpp"
 #include "telemetry/utf8.hpp"
@@ -59,9 +62,9 @@ constexpr RunStops kBareStops{0x21, {'"', '=', '='}};
 // Bytes that the quoted form escapes: controls, '"', '\\', delete.
 constexpr RunStops kQuotedStops{0x20, {'"', '\\', 0x7F}};
 
-// Length of the leading run of `bytes` without a stop byte, for a text of nine bytes or more:
+// How many bytes of `bytes` come before its first stop byte, for a text of nine bytes or more:
 // a word at a time, and the last few bytes in one word that overlaps bytes found clean already.
-std::size_t runLengthOfLong(const char* bytes, std::size_t size, const RunStops& set) {
+std::size_t bytesBeforeStopInLong(const char* bytes, std::size_t size, const RunStops& set) {
   std::size_t i = 0;
   for (; i + 8 <= size; i += 8) {
     if (const std::uint64_t marks = set.stopMarks(byte_words::load(bytes + i))) {
@@ -75,17 +78,17 @@ std::size_t runLengthOfLong(const char* bytes, std::size_t size, const RunStops&
 }
 
 // The same for a text of fewer than four bytes, one byte at a time.
-std::size_t runLengthOfTiny(const char* bytes, std::size_t size, const RunStops& set) {
+std::size_t bytesBeforeStopInTiny(const char* bytes, std::size_t size, const RunStops& set) {
   std::size_t i = 0;
   while (i < size && !set.contains(bytes[i])) ++i;
   return i;
 }
 
-// Length of the leading run of `text` without a stop byte. A text of four to eight bytes, as
-// keys and most values are, is tested in one word made of its first four bytes and its last
-// four. Where these overlap, a stop shows first in the low half, so the lowest mark is still
-// the first stop.
-inline std::size_t runLength(std::string_view text, const RunStops& set) {
+// How many bytes of `text` come before its first stop byte (all of them when it has none). A text
+// of four to eight bytes, as keys and most values are, is tested in one word made of its first four
+// bytes and its last four. Where these overlap, a stop shows first in the low half, so the lowest
+// mark is still the first stop.
+inline std::size_t bytesBeforeStop(std::string_view text, const RunStops& set) {
   const char* bytes = text.data();
   const std::size_t size = text.size();
   if (size >= 4 && size <= 8) {
@@ -97,7 +100,8 @@ inline std::size_t runLength(std::string_view text, const RunStops& set) {
     const std::size_t marked = byte_words::firstMarked(marks);
     return marked < 4 ? marked : size - 8 + marked;
   }
-  return size < 4 ? runLengthOfTiny(bytes, size, set) : runLengthOfLong(bytes, size, set);
+  return size < 4 ? bytesBeforeStopInTiny(bytes, size, set)
+                  : bytesBeforeStopInLong(bytes, size, set);
 }
 
 // A letter, mark, number, punctuation mark or symbol. White space, controls, format
@@ -124,7 +128,7 @@ bool needsQuoting(std::string_view text, std::size_t clean) {
     const utf8::Decoded decoded = utf8::decode(text);
     if (!isBareNonAscii(decoded)) return true;
     text.remove_prefix(decoded.length);
-    text.remove_prefix(runLength(text, kBareStops));
+    text.remove_prefix(bytesBeforeStop(text, kBareStops));
   }
   return false;
 }
@@ -140,9 +144,9 @@ constexpr std::size_t kMaxLevelNameLength = 5 + 1 + 10;
 
 // Writes into space that the caller has made large enough beforehand, so that no single write
 // checks for room or grows the string.
-class Cursor {
+class PresizedWriter {
  public:
-  explicit Cursor(char* at) : at_(at) {}
+  explicit PresizedWriter(char* at) : at_(at) {}
 
   char* at() const { return at_; }
 
@@ -189,24 +193,24 @@ constexpr std::array<char, 200> kDigitPairs = [] {
 }();
 
 // `value` below 100, as two digits.
-inline void putPair(Cursor& out, std::uint32_t value) {
+inline void putPair(PresizedWriter& out, std::uint32_t value) {
   out.put(std::string_view(&kDigitPairs[2 * value], 2));
 }
 
 // `value` below 10^4, as four digits.
-inline void putFourDigits(Cursor& out, std::uint32_t value) {
+inline void putFourDigits(PresizedWriter& out, std::uint32_t value) {
   putPair(out, value / 100);
   putPair(out, value % 100);
 }
 
 // `value` below 10^8, as eight digits.
-inline void putEightDigits(Cursor& out, std::uint32_t value) {
+inline void putEightDigits(PresizedWriter& out, std::uint32_t value) {
   putFourDigits(out, value / 10000);
   putFourDigits(out, value % 10000);
 }
 
 // `value` below 10^4, without leading zeros.
-inline void putUpToFourDigits(Cursor& out, std::uint32_t value) {
+inline void putUpToFourDigits(PresizedWriter& out, std::uint32_t value) {
   if (value < 10) {
     out.put(static_cast<char>('0' + value));
   } else if (value < 100) {
@@ -220,7 +224,7 @@ inline void putUpToFourDigits(Cursor& out, std::uint32_t value) {
 }
 
 // `value` below 10^8, without leading zeros.
-inline void putUpToEightDigits(Cursor& out, std::uint32_t value) {
+inline void putUpToEightDigits(PresizedWriter& out, std::uint32_t value) {
   if (value < 10000) {
     putUpToFourDigits(out, value);
   } else {
@@ -232,7 +236,7 @@ inline void putUpToEightDigits(Cursor& out, std::uint32_t value) {
 // Decimal digits without leading zeros; takes at most kMaxDecimalLength bytes. The digits are
 // made in groups of eight and four, whose pairs do not wait on one another, rather than by a
 // chain of divisions by ten.
-inline void putDecimal(Cursor& out, std::uint64_t value) {
+inline void putDecimal(PresizedWriter& out, std::uint64_t value) {
   constexpr std::uint64_t kTenToTheEighth = 100'000'000;
   if (value < kTenToTheEighth) {
     putUpToEightDigits(out, static_cast<std::uint32_t>(value));
@@ -249,14 +253,14 @@ inline void putDecimal(Cursor& out, std::uint64_t value) {
   putEightDigits(out, low);
 }
 
-void putSignedDecimal(Cursor& out, int value) {
+void putSignedDecimal(PresizedWriter& out, int value) {
   if (value < 0) out.put('-');
   // Negated as unsigned, so that the lowest int has a magnitude too.
   const auto magnitude = static_cast<std::uint32_t>(value);
   putDecimal(out, value < 0 ? 0u - magnitude : magnitude);
 }
 
-void putHex(Cursor& out, std::string_view escape, std::uint32_t value, int digits) {
+void putHex(PresizedWriter& out, std::string_view escape, std::uint32_t value, int digits) {
   constexpr std::string_view kHexDigits = "0123456789abcdef";
   out.put(escape);
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
@@ -269,7 +273,7 @@ void putHex(Cursor& out, std::string_view escape, std::uint32_t value, int digit
 //   0x07 0x08 0x09 0x0A 0x0B 0x0C 0x0D -> \a \b \t \n \v \f \r
 //   other bytes below 0x20, and 0x7F -> \xNN
 //   any other byte -> itself
-void putQuotedAscii(Cursor& out, std::uint8_t b) {
+void putQuotedAscii(PresizedWriter& out, std::uint8_t b) {
   constexpr std::string_view kControlLetters = "abtnvfr";
   if (b == '"' || b == '\\') {
     out.put('\\');
@@ -289,7 +293,7 @@ void putQuotedAscii(Cursor& out, std::uint8_t b) {
 //   each byte of an invalid sequence -> \xNN
 //   a printable character (U+FFFD included) -> itself
 //   any other character -> \uXXXX below U+10000, \UXXXXXXXX from U+10000
-std::size_t putQuotedChar(Cursor& out, std::string_view text) {
+std::size_t putQuotedChar(PresizedWriter& out, std::string_view text) {
   const auto lead = static_cast<std::uint8_t>(text.front());
   if (lead < 0x80) {
     putQuotedAscii(out, lead);
@@ -308,10 +312,10 @@ std::size_t putQuotedChar(Cursor& out, std::string_view text) {
   return decoded.length;
 }
 
-void putQuoted(Cursor& out, std::string_view text) {
+void putQuoted(PresizedWriter& out, std::string_view text) {
   out.put('"');
   while (true) {
-    const std::size_t run = runLength(text, kQuotedStops);
+    const std::size_t run = bytesBeforeStop(text, kQuotedStops);
     out.put(text.substr(0, run));
     text.remove_prefix(run);
     if (text.empty()) break;
@@ -321,7 +325,7 @@ void putQuoted(Cursor& out, std::string_view text) {
 }
 
 // Writes `text`, whose first `clean` bytes force no quoting, by the text rule.
-void putLogTextFrom(Cursor& out, std::string_view text, std::size_t clean) {
+void putLogTextFrom(PresizedWriter& out, std::string_view text, std::size_t clean) {
   if (needsQuoting(text, clean)) {
     putQuoted(out, text);
   } else {
@@ -331,8 +335,8 @@ void putLogTextFrom(Cursor& out, std::string_view text, std::size_t clean) {
 
 // Writes `text` by the text rule; takes at most maxLogTextLength(text.size()) bytes. A text of
 // plain ASCII that forces no quoting, the common case, is settled here by one scan and copied.
-inline void putLogText(Cursor& out, std::string_view text) {
-  const std::size_t clean = runLength(text, kBareStops);
+inline void putLogText(PresizedWriter& out, std::string_view text) {
+  const std::size_t clean = bytesBeforeStop(text, kBareStops);
   if (clean == text.size() && !text.empty()) {
     out.put(text);
   } else {
@@ -356,7 +360,7 @@ constexpr std::array<NamedLevel, 4> kNamedLevels{{
 // The level's name, with the signed distance from the named level when it is not zero: INFO,
 // INFO+2, WARN, ERROR+1; everything below DEBUG counts down from it (DEBUG-3). Takes at most
 // kMaxLevelNameLength bytes.
-void putLevelName(Cursor& out, int level) {
+void putLevelName(PresizedWriter& out, int level) {
   NamedLevel base = kNamedLevels.back();
   for (const NamedLevel& named : kNamedLevels) {
     if (level >= named.level) {
@@ -381,7 +385,7 @@ std::size_t maxValueLength(const AttrValue& value) {
   return kMaxDecimalLength;
 }
 
-void putValue(Cursor& out, const AttrValue& value) {
+void putValue(PresizedWriter& out, const AttrValue& value) {
   if (const auto* text = std::get_if<std::string_view>(&value)) {
     putLogText(out, *text);
   } else if (const auto* number = std::get_if<std::uint64_t>(&value)) {
@@ -400,15 +404,15 @@ std::size_t maxRecordLength(std::string_view message, std::span<const Attr> attr
   return length;
 }
 
-// Grows `out` by `max_length` bytes, lets `write` fill them through a cursor, and cuts `out`
-// back to what was written: one size check and one length update for a whole record.
+// Grows `out` by `max_length` bytes, lets `write` fill them through a PresizedWriter, and cuts
+// `out` back to what was written: one size check and one length update for a whole record.
 template <typename Write>
 void appendAtMost(std::string& out, std::size_t max_length, Write write) {
   const std::size_t start = out.size();
   out.resize(start + max_length);
-  Cursor cursor(out.data() + start);
-  write(cursor);
-  out.resize(static_cast<std::size_t>(cursor.at() - out.data()));
+  PresizedWriter writer(out.data() + start);
+  write(writer);
+  out.resize(static_cast<std::size_t>(writer.at() - out.data()));
 }
 
 void appendPadded(std::string& out, long long value, int width) {
@@ -440,58 +444,105 @@ std::string_view currentTimePrefix() {
   return cached_prefix;
 }
 
-// Line buffers are kept per thread so that a line costs no allocation; one that an unusually
-// long line grew is given back rather than held for the life of the thread.
-constexpr std::size_t kMaxKeptBuffer = 64 * 1024;
+// A batch is written early once its lines reach this size, so that the buffer stays bounded;
+// it still goes out before the replies that wait for it.
+constexpr std::size_t kBatchWriteAt = 64 * 1024;
+// A buffer is kept up to this capacity, room for a batch written early and its last line; one
+// that an unusually long line grew is given back rather than held for the life of the thread.
+constexpr std::size_t kMaxKeptBuffer = 256 * 1024;
 
 void releaseIfLarge(std::string& buffer) {
   if (buffer.capacity() > kMaxKeptBuffer) std::string().swap(buffer);
 }
 
-// This thread's line buffer, holding the time prefix: the text of the line is built right
-// after it, so that a line is assembled without a copy.
-std::string& startLine() {
-  thread_local std::string line;
-  line.assign(currentTimePrefix());
-  return line;
+// The lines built on this thread and not yet written: the one being built, and while a
+// LogBatch is open, those gathered for its logger. Kept per thread so that a line costs no
+// allocation and is built in place, right after its time prefix.
+struct ThreadLines {
+  std::string pending;
+  // The logger of the innermost LogBatch open on this thread, null when none is. Between
+  // lines, `pending` holds lines of this logger only.
+  Logger* batching = nullptr;
+};
+
+ThreadLines& threadLines() {
+  thread_local ThreadLines lines;
+  return lines;
 }
 
-// Writes all of `bytes`, going on after a partial write or an interrupted call, and waiting
-// while a non-blocking descriptor is full: a slow reader slows the writers down rather than
-// losing lines. Any other failure loses the rest of the line: the log has nowhere to report its
-// own failures.
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd writable{fd, POLLOUT, 0};
-      ::poll(&writable, 1, -1);
+// Waits until `fd` takes bytes again; false when it cannot be waited for.
+bool awaitWritable(int fd) {
+  pollfd writable{fd, POLLOUT, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&writable, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+// One write(2) of `lead` and then `bytes`.
+ssize_t writeOnce(int fd, std::string_view lead, std::string_view bytes) {
+  if (lead.empty()) return ::write(fd, bytes.data(), bytes.size());
+  const std::array<iovec, 2> parts{{
+      {const_cast<char*>(lead.data()), lead.size()},
+      {const_cast<char*>(bytes.data()), bytes.size()},
+  }};
+  return ::writev(fd, parts.data(), static_cast<int>(parts.size()));
+}
+
+// Writes `lines`, whole lines, with one write(2) when the destination takes them all; a
+// partial write goes on exactly where it stopped, an interrupted call is made again, and a
+// full non-blocking destination is waited for, so that a slow reader slows the writers down
+// rather than tearing a line. Any other failure (a full disk, a closed destination) loses the
+// rest of `lines`: the log has nowhere to report its own failures.
+//
+// `mid_line` says that the destination ends part-way through a line, cut short by an earlier
+// failure; a line feed then goes first, in the same write, so that the fragment stays on a line
+// of its own and the lines after it are whole. Returns the same for the destination as this
+// leaves it.
+bool writeLines(int fd, std::string_view lines, bool mid_line) {
+  static constexpr char kLineFeed = '\n';
+  std::string_view lead = mid_line ? std::string_view(&kLineFeed, 1) : std::string_view();
+  while (!lead.empty() || !lines.empty()) {
+    const ssize_t written = writeOnce(fd, lead, lines);
+    if (written > 0) {
+      auto count = static_cast<std::size_t>(written);
+      const std::size_t of_lead = std::min(count, lead.size());
+      lead.remove_prefix(of_lead);
+      count -= of_lead;
+      if (count > 0) {
+        mid_line = lines[count - 1] != '\n';
+        lines.remove_prefix(count);
+      } else {
+        mid_line = false;
+      }
       continue;
     }
-    if (written <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && awaitWritable(fd)) continue;
+    return mid_line;
   }
+  return false;
 }
 
 }  // namespace
 
 void appendLogText(std::string& out, std::string_view text) {
   appendAtMost(out, maxLogTextLength(text.size()),
-               [text](Cursor& cursor) { putLogText(cursor, text); });
+               [text](PresizedWriter& writer) { putLogText(writer, text); });
 }
 
 void renderRecord(std::string& out, int level, std::string_view message,
                   std::span<const Attr> attrs) {
-  appendAtMost(out, maxRecordLength(message, attrs), [&](Cursor& cursor) {
-    putLevelName(cursor, level);
-    cursor.put(' ');
-    cursor.put(message);
+  appendAtMost(out, maxRecordLength(message, attrs), [&](PresizedWriter& writer) {
+    putLevelName(writer, level);
+    writer.put(' ');
+    writer.put(message);
     for (const Attr& attr : attrs) {
-      cursor.put(' ');
-      putLogText(cursor, attr.key);
-      cursor.put('=');
-      putValue(cursor, attr.value);
+      writer.put(' ');
+      putLogText(writer, attr.key);
+      writer.put('=');
+      putValue(writer, attr.value);
     }
   });
 }
@@ -557,24 +608,56 @@ void LineLock::unlock() {
 
 void Logger::record(int level, std::string_view message, std::initializer_list<Attr> attrs) {
   if (level < kInfo) return;
-  std::string& line = startLine();
-  renderRecord(line, level, message, attrs);
-  writeLine(line);
+  addLine([&](std::string& out) { renderRecord(out, level, message, attrs); });
 }
 
 void Logger::line(std::string_view text) {
-  std::string& line = startLine();
-  line.append(text);
-  writeLine(line);
+  addLine([text](std::string& out) { out.append(text); });
 }
 
-void Logger::writeLine(std::string& line) {
-  if (!line.ends_with('\n')) line.push_back('\n');
+template <typename BuildText>
+void Logger::addLine(BuildText build_text) {
+  ThreadLines& thread = threadLines();
+  // Lines gathered for another logger go out first: the buffer holds one logger's lines.
+  if (thread.batching != this && !thread.pending.empty()) {
+    thread.batching->writePending(thread.pending);
+  }
+  std::string& pending = thread.pending;
+  const std::size_t start = pending.size();
+  try {
+    pending.append(currentTimePrefix());
+    build_text(pending);
+    if (pending.back() != '\n') pending.push_back('\n');
+  } catch (...) {
+    // A line that could not be built whole is not left behind for the next write.
+    pending.resize(start);
+    throw;
+  }
+  if (thread.batching != this || pending.size() >= kBatchWriteAt) writePending(pending);
+}
+
+void Logger::writePending(std::string& lines) {
   {
     const std::lock_guard lock(mutex_);
-    writeAll(fd_, line);
+    mid_line_ = writeLines(fd_, lines, mid_line_);
   }
-  releaseIfLarge(line);
+  lines.clear();
+  releaseIfLarge(lines);
+}
+
+LogBatch::LogBatch(Logger& logger) {
+  flush();
+  outer_ = std::exchange(threadLines().batching, &logger);
+}
+
+LogBatch::~LogBatch() {
+  flush();
+  threadLines().batching = outer_;
+}
+
+void LogBatch::flush() {
+  ThreadLines& thread = threadLines();
+  if (!thread.pending.empty()) thread.batching->writePending(thread.pending);
 }
 
 Logger& processLogger() {

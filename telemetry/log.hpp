@@ -56,25 +56,62 @@ class LineLock {
 };
 
 // Writes whole lines to one file descriptor: each line is built in memory first and written
-// with one write(2) under one lock, so lines of concurrent writers never interleave. Write
-// failures are ignored: the line is lost and the writer carries on.
+// with one write(2) under one lock, so lines of concurrent writers never interleave, and a line
+// that a failed write cut short is never continued by the next one. Write failures are ignored:
+// the line is lost and the writer carries on.
 class Logger {
  public:
   explicit Logger(int fd) : fd_(fd) {}
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Writes a record; records below kInfo are dropped.
+  // Writes a record; records below kInfo are dropped. Inside a LogBatch for this logger on
+  // this thread, the line is gathered and written when the batch is.
   void record(int level, std::string_view message, std::initializer_list<Attr> attrs = {});
   // Writes a plain line: the time prefix, `text`, and a line feed unless `text` ends in one.
+  // Gathered like a record inside a LogBatch.
   void line(std::string_view text);
 
  private:
-  // Ends `line` with a line feed unless it has one and writes it whole under the lock.
-  void writeLine(std::string& line);
+  friend class LogBatch;
+
+  // Appends the time prefix, the text that `build_text` appends and a line feed to this
+  // thread's lines, and writes them unless a batch for this logger gathers them.
+  template <typename BuildText>
+  void addLine(BuildText build_text);
+  // Writes `lines`, whole lines, in one write under the lock and empties `lines`.
+  void writePending(std::string& lines);
 
   int fd_;
   LineLock mutex_;
+  // The destination ends part-way through a line that a failed write cut short, so the next
+  // write begins with a line feed. Guarded by mutex_.
+  bool mid_line_ = false;
+};
+
+// Gathers the lines that this thread writes through one logger while it is open, and writes
+// them together, whole and in order, in one write under the logger's lock: when it closes,
+// when flush() is called, or early once they reach 64 KiB. Nothing waits for more lines: the
+// batch is what the thread writes in between.
+//
+// A connection opens one on its thread before it serves the requests that are whole in its
+// input, and flushes or closes it before it sends any of their replies, so that each line is in
+// the kernel before its request's reply goes out. It must not stay open across a suspension:
+// another connection resumed on the same thread would have its lines gathered too, and could
+// send its reply before they are written. Batches nest; an inner one writes the outer one's
+// lines first, and closing it writes its own.
+class LogBatch {
+ public:
+  explicit LogBatch(Logger& logger);
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+  // Writes the lines gathered so far; the batch stays open.
+  void flush();
+
+ private:
+  Logger* outer_ = nullptr;  // the logger of the batch open before this one, if any
 };
 
 // The process-wide logger, on standard error.

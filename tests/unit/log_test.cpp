@@ -2,13 +2,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -274,16 +285,20 @@ TEST(TimePrefix, WritesLocalTimeToTheSecond) {
 // full pipe; `finish` closes the write end and returns all that arrived.
 class PipeCapture {
  public:
-  PipeCapture() {
+  // A slow reader takes at most `chunk` bytes per read and pauses after each.
+  explicit PipeCapture(std::size_t chunk = 4096,
+                       std::chrono::microseconds pause = std::chrono::microseconds(0)) {
     int fds[2] = {-1, -1};
     if (pipe(fds) != 0) ADD_FAILURE() << "pipe failed";
     read_fd_ = fds[0];
     write_fd_ = fds[1];
-    reader_ = std::thread([this] {
-      char buffer[4096];
+    reader_ = std::thread([this, chunk, pause] {
+      std::vector<char> buffer(chunk);
       ssize_t n;
-      while ((n = read(read_fd_, buffer, sizeof buffer)) > 0)
-        captured_.append(buffer, static_cast<std::size_t>(n));
+      while ((n = read(read_fd_, buffer.data(), buffer.size())) > 0) {
+        captured_.append(buffer.data(), static_cast<std::size_t>(n));
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      }
     });
   }
   ~PipeCapture() {
@@ -366,11 +381,38 @@ TEST(Logger, WritesRecordsAndPlainLinesAsWholeLines) {
   expectLine(lines[5], "\n");
 }
 
-TEST(Logger, KeepsLinesOfConcurrentWritersWhole) {
+// How a test thread groups its lines: each alone, or in LogBatches of a few lines, or of so
+// many long lines that the batch passes 64 KiB and is written early.
+enum class Grouping { kUnbatched, kSmallBatches, kLargeBatches };
+
+int groupSize(Grouping grouping, int n) {
+  switch (grouping) {
+    case Grouping::kUnbatched:
+      return 1;
+    case Grouping::kSmallBatches:
+      return 1 + n % 7;
+    case Grouping::kLargeBatches:
+      return 200;
+  }
+  return 1;
+}
+
+// Writes lines [0, count) with `write_one`, grouped as `grouping` says.
+template <typename WriteOne>
+void writeGrouped(Logger& logger, Grouping grouping, int count, WriteOne write_one) {
+  for (int n = 0; n < count;) {
+    std::optional<LogBatch> batch;
+    if (grouping != Grouping::kUnbatched) batch.emplace(logger);
+    for (const int end = std::min(n + groupSize(grouping, n), count); n < end; ++n) write_one(n);
+  }
+}
+
+TEST(Logger, KeepsLinesOfConcurrentWritersWholeBatchedOrNot) {
   constexpr int kThreads = 8;
   constexpr int kLinesPerThread = 2000;
   PipeCapture capture;
   Logger logger(capture.writeFd());
+  auto grouping = [](int thread) { return static_cast<Grouping>(thread % 3); };
   // Every sixteenth line is longer than a pipe takes in one atomic write.
   auto padding = [](int thread, int n) {
     return std::string(n % 16 == 0 ? 6000 : 40, char('a' + thread));
@@ -382,8 +424,8 @@ TEST(Logger, KeepsLinesOfConcurrentWritersWhole) {
   };
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&logger, &padding, t] {
-      for (int n = 0; n < kLinesPerThread; ++n) {
+    writers.emplace_back([&, t] {
+      writeGrouped(logger, grouping(t), kLinesPerThread, [&](int n) {
         const std::string pad = padding(t, n);
         if (n % 2 == 0) {
           logger.record(kInfo, "Load",
@@ -392,7 +434,7 @@ TEST(Logger, KeepsLinesOfConcurrentWritersWhole) {
           logger.line("plain thread=" + std::to_string(t) + " n=" + std::to_string(n) +
                       " pad=" + pad);
         }
-      }
+      });
     });
   }
   for (std::thread& writer : writers) writer.join();
@@ -406,45 +448,323 @@ TEST(Logger, KeepsLinesOfConcurrentWritersWhole) {
     int t = -1;
     int n = -1;
     ASSERT_EQ(std::sscanf(text.data(), "%*[^=]=%d n=%d", &t, &n), 2) << line.substr(0, 200);
-    // Each writer's lines arrive whole and in the order it wrote them.
+    // Each writer's lines arrive whole, once each and in the order it wrote them.
     EXPECT_EQ(n, next_of_thread[t]++);
     EXPECT_EQ(text, expectedText(t, n));
   }
 }
 
+// A socket pair that keeps the bounds of each write: every read takes exactly what one
+// write(2) or writev(2) carried.
+class WriteRecorder {
+ public:
+  WriteRecorder() {
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_) != 0) {
+      ADD_FAILURE() << "socketpair failed";
+    }
+    const int size = 1 << 20;
+    setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fds_[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  ~WriteRecorder() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  WriteRecorder(const WriteRecorder&) = delete;
+  WriteRecorder& operator=(const WriteRecorder&) = delete;
+
+  int writeFd() const { return fds_[0]; }
+
+  // The writes made so far, one string each.
+  std::vector<std::string> writes() {
+    std::vector<std::string> taken;
+    std::vector<char> buffer(1 << 20);
+    ssize_t n;
+    while ((n = recv(fds_[1], buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0)
+      taken.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+    return taken;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// The texts of the lines in `bytes`, each checked for its time prefix and line feed.
+std::vector<std::string> textsOf(std::string_view bytes) {
+  std::vector<std::string> texts;
+  for (const std::string& line : linesOf(bytes)) {
+    EXPECT_TRUE(startsWithTimePrefix(line) && line.ends_with('\n')) << line;
+    texts.push_back(line.substr(kPrefixLength, line.size() - kPrefixLength - 1));
+  }
+  return texts;
+}
+
+using Texts = std::vector<std::string>;
+
+// The lines of each write, in order.
+std::vector<Texts> linesPerWrite(WriteRecorder& recorder) {
+  std::vector<Texts> per_write;
+  for (const std::string& bytes : recorder.writes()) per_write.push_back(textsOf(bytes));
+  return per_write;
+}
+
+TEST(LogBatch, WritesItsLinesTogetherWhenFlushedOrClosedAndNotBefore) {
+  WriteRecorder recorder;
+  Logger logger(recorder.writeFd());
+  logger.line("alone");
+  logger.record(kInfo, "alone too");
+  EXPECT_EQ(linesPerWrite(recorder), (std::vector<Texts>{{"alone"}, {"INFO alone too"}}));
+  {
+    LogBatch batch(logger);
+    logger.record(kInfo, "Client", {{"n", std::uint64_t{1}}});
+    logger.line("plain 2");
+    logger.record(kDebug, "dropped");
+    EXPECT_TRUE(recorder.writes().empty()) << "a batch is written only when it is flushed";
+    batch.flush();
+    batch.flush();  // nothing new: no write
+    logger.record(kError, "Error reading body", {{"error", ErrorText{"3"}}});
+    logger.line("plain 4\n");
+  }
+  logger.line("after");
+  EXPECT_EQ(linesPerWrite(recorder),
+            (std::vector<Texts>{{"INFO Client n=1", "plain 2"},
+                                {"ERROR Error reading body error=3", "plain 4"},
+                                {"after"}}));
+}
+
+TEST(LogBatch, KeepsTheOrderOfEveryLoggerWhenBatchesNest) {
+  WriteRecorder first_recorder;
+  WriteRecorder second_recorder;
+  Logger first(first_recorder.writeFd());
+  Logger second(second_recorder.writeFd());
+  {
+    LogBatch outer(first);
+    first.line("1");
+    first.line("2");
+    // A line of another logger goes out at once, after the lines gathered before it.
+    second.line("other a");
+    first.line("3");
+    {
+      LogBatch inner(first);  // writes 3, which the outer batch gathered
+      first.line("4");
+      first.line("5");
+      {
+        LogBatch nested_other(second);  // writes nothing of `first`'s: 4 and 5 go first
+        second.line("other b");
+        second.line("other c");
+      }
+      first.line("6");
+    }
+    first.line("7");
+    EXPECT_EQ(linesPerWrite(first_recorder),
+              (std::vector<Texts>{{"1", "2"}, {"3"}, {"4", "5"}, {"6"}}));
+  }
+  EXPECT_EQ(linesPerWrite(first_recorder), (std::vector<Texts>{{"7"}}));
+  EXPECT_EQ(linesPerWrite(second_recorder),
+            (std::vector<Texts>{{"other a"}, {"other b", "other c"}}));
+}
+
+TEST(LogBatch, WritesEarlyOnceItHolds64KiB) {
+  WriteRecorder recorder;
+  Logger logger(recorder.writeFd());
+  constexpr int kLines = 1000;
+  const std::string padding(100, 'p');
+  {
+    LogBatch batch(logger);
+    for (int n = 0; n < kLines; ++n) logger.line(std::to_string(n) + padding);
+  }
+  const std::vector<std::string> writes = recorder.writes();
+  ASSERT_GE(writes.size(), 2u);
+  int next = 0;
+  for (const std::string& bytes : writes) {
+    EXPECT_LE(bytes.size(), 64 * 1024 + kPrefixLength + 110) << "a batch is bounded";
+    for (const std::string& text : textsOf(bytes))
+      EXPECT_EQ(text, std::to_string(next++) + padding);
+  }
+  EXPECT_EQ(next, kLines);
+}
+
 TEST(Logger, WaitsForAFullNonBlockingDestinationRatherThanDroppingLines) {
-  PipeCapture capture;
+  // The pipe holds one page and is drained a little at a time, so that most writes, of lines
+  // and of batches longer than the pipe, stop part-way and go on where they stopped.
+  PipeCapture capture(1000, std::chrono::microseconds(200));
   fcntl(capture.writeFd(), F_SETPIPE_SZ, 4096);
   fcntl(capture.writeFd(), F_SETFL, fcntl(capture.writeFd(), F_GETFL) | O_NONBLOCK);
   Logger logger(capture.writeFd());
-  constexpr int kLines = 3000;
-  const std::string padding(200, 'p');
-  for (int i = 0; i < kLines; ++i) logger.line(std::to_string(i) + padding);
+  constexpr int kLines = 600;
+  auto text = [](int n) { return std::to_string(n) + std::string(n % 10 == 0 ? 5000 : 200, 'p'); };
+  for (const Grouping grouping : {Grouping::kUnbatched, Grouping::kSmallBatches}) {
+    writeGrouped(logger, grouping, kLines, [&](int n) { logger.line(text(n)); });
+  }
   const std::vector<std::string> lines = linesOf(capture.finish());
-  ASSERT_EQ(lines.size(), std::size_t(kLines));
-  for (int i = 0; i < kLines; ++i) {
-    expectLine(lines[std::size_t(i)], std::to_string(i) + padding + "\n");
+  ASSERT_EQ(lines.size(), std::size_t(2 * kLines));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    expectLine(lines[i], text(static_cast<int>(i) % kLines) + "\n");
   }
 }
 
-TEST(Logger, LosesTheLineWhenTheWriteFailsAndCarriesOn) {
-  const auto previous_handler = std::signal(SIGPIPE, SIG_IGN);
+// A destination that fails every write: a pipe whose reader has gone (EPIPE) or a descriptor
+// that is closed (EBADF).
+enum class Failure { kBrokenPipe, kClosed };
+
+// Makes `fd` a descriptor whose writes fail as `failure` says.
+void breakDestination(int fd, Failure failure) {
+  if (failure == Failure::kClosed) {
+    close(fd);
+    return;
+  }
   int broken[2];
   ASSERT_EQ(pipe(broken), 0);
   close(broken[0]);
-  Logger logger(broken[1]);
-  logger.line("lost to a broken pipe");
-  logger.record(kError, "lost too", {{"error", ErrorText{"x"}}});
-
-  // The logger's descriptor now leads to a working pipe: only later lines arrive.
-  PipeCapture capture;
-  ASSERT_EQ(dup2(capture.writeFd(), broken[1]), broken[1]);
-  logger.line("arrives");
+  ASSERT_EQ(dup2(broken[1], fd), fd);
   close(broken[1]);
-  const std::vector<std::string> lines = linesOf(capture.finish());
+}
+
+TEST(Logger, LosesTheLinesOfAFailedWriteAndCarriesOn) {
+  const auto previous_handler = std::signal(SIGPIPE, SIG_IGN);
+  for (const Failure failure : {Failure::kBrokenPipe, Failure::kClosed}) {
+    for (const Grouping grouping : {Grouping::kUnbatched, Grouping::kSmallBatches}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "failure " << int(failure) << ", grouping " << int(grouping));
+      // Made first, so that a closed descriptor's number stays free until it is led here.
+      PipeCapture capture;
+      // A descriptor number of our own, which the failure takes over.
+      const int fd = dup(STDERR_FILENO);
+      ASSERT_GE(fd, 0);
+      breakDestination(fd, failure);
+      Logger logger(fd);
+      writeGrouped(logger, grouping, 10, [&](int n) {
+        logger.record(kError, "lost", {{"n", std::uint64_t(n)}});
+      });
+
+      // The logger's descriptor now leads to a working pipe: only later lines arrive, and
+      // whole, as nothing of the lost ones was written.
+      ASSERT_EQ(dup2(capture.writeFd(), fd), fd);
+      writeGrouped(logger, grouping, 3,
+                   [&](int n) { logger.line("arrives " + std::to_string(n)); });
+      close(fd);
+      const std::vector<std::string> lines = linesOf(capture.finish());
+      ASSERT_EQ(lines.size(), 3u);
+      for (int n = 0; n < 3; ++n)
+        expectLine(lines[std::size_t(n)], "arrives " + std::to_string(n) + "\n");
+    }
+  }
   std::signal(SIGPIPE, previous_handler);
-  ASSERT_EQ(lines.size(), 1u);
-  expectLine(lines[0], "arrives\n");
+}
+
+// Whether `line` (with no line feed) is a part of `<a time prefix>text` cut short.
+bool isFragmentOf(std::string_view line, std::string_view text) {
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  const std::size_t in_prefix = std::min(line.size(), kShape.size());
+  for (std::size_t i = 0; i < in_prefix; ++i) {
+    const bool fits = kShape[i] == '0' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                       : line[i] == kShape[i];
+    if (!fits) return false;
+  }
+  const std::string_view rest = line.substr(in_prefix);
+  return rest.size() < text.size() && text.starts_with(rest);
+}
+
+// Record n's padding: lengths that vary, so that a full destination cuts a line rather than
+// stopping between two.
+std::string fillerPadding(int n) { return std::string(std::size_t(20 + n * 37 % 150), 'f'); }
+
+std::string fillerText(int n) {
+  return "INFO Fill n=" + std::to_string(n) + " pad=" + fillerPadding(n);
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes records to the file at `path` through `fd` until the destination has been full for
+// a while, calls `make_room`, and writes more. Every line of the file must then be a whole
+// record or a lone fragment of the record that follows the last whole one, never a record
+// glued onto a fragment; every record written after `make_room` arrives whole.
+template <typename MakeRoom>
+void checkLinesStayWholeWhenTheDestinationFills(int fd, const std::string& path,
+                                                MakeRoom make_room) {
+  constexpr int kWhileFull = 600;  // well past what fits
+  constexpr int kAfterRoom = 40;
+  {
+    Logger logger(fd);
+    auto write_one = [&logger](int n) {
+      const std::string padding = fillerPadding(n);
+      logger.record(kInfo, "Fill", {{"n", std::uint64_t(n)}, {"pad", padding}});
+    };
+    writeGrouped(logger, Grouping::kSmallBatches, kWhileFull, write_one);
+    make_room();
+    for (int n = kWhileFull; n < kWhileFull + kAfterRoom; ++n) {
+      std::optional<LogBatch> batch;
+      if (n % 2 == 0) batch.emplace(logger);
+      write_one(n);
+    }
+  }
+  const std::string content = readWhole(path);
+  ASSERT_TRUE(content.ends_with('\n'));
+  int fragments = 0;
+  int next = 0;  // the record after the last whole one
+  std::vector<int> after_room;
+  std::size_t begin = 0;
+  for (std::size_t end; (end = content.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    const std::string_view line = std::string_view(content).substr(begin, end - begin);
+    int n = -1;
+    if (startsWithTimePrefix(line) &&
+        std::sscanf(line.data() + kPrefixLength, "INFO Fill n=%d", &n) == 1 &&
+        line.substr(kPrefixLength) == fillerText(n)) {
+      EXPECT_GE(n, next) << "records arrive in order";
+      next = n + 1;
+      if (n >= kWhileFull) after_room.push_back(n);
+      continue;
+    }
+    EXPECT_TRUE(isFragmentOf(line, fillerText(next)))
+        << "neither a whole record nor a fragment of record " << next << ": " << line;
+    ++fragments;
+  }
+  EXPECT_GE(fragments, 1) << "the destination never cut a line short: the test proves nothing";
+  std::vector<int> expected_after(kAfterRoom);
+  for (int i = 0; i < kAfterRoom; ++i) expected_after[std::size_t(i)] = kWhileFull + i;
+  EXPECT_EQ(after_room, expected_after);
+}
+
+TEST(Logger, StartsAFreshLineAfterAFullFilesystemCutOneShort) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to mount a small tmpfs in a private mount namespace";
+  if (unshare(CLONE_NEWNS) != 0)
+    GTEST_SKIP() << "cannot make a private mount namespace: " << std::strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  std::string directory =
+      (std::filesystem::temp_directory_path() / "telemetry-log-XXXXXX").string();
+  ASSERT_NE(mkdtemp(directory.data()), nullptr);
+  ASSERT_EQ(mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  // Another file takes half the room, so that removing it makes room again.
+  const std::string filler = directory + "/filler";
+  std::ofstream(filler, std::ios::binary) << std::string(32 * 1024, 'x');
+  const std::string path = directory + "/stderr.log";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  checkLinesStayWholeWhenTheDestinationFills(fd, path, [&] { std::filesystem::remove(filler); });
+  close(fd);
+  umount(directory.c_str());
+  rmdir(directory.c_str());
+}
+
+TEST(Logger, StartsAFreshLineAfterTheFileSizeLimitCutOneShort) {
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit previous_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+  char path[] = "/tmp/telemetry-log-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const rlimit limit{32 * 1024, previous_limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  checkLinesStayWholeWhenTheDestinationFills(fd, path,
+                                             [&] { setrlimit(RLIMIT_FSIZE, &previous_limit); });
+  setrlimit(RLIMIT_FSIZE, &previous_limit);
+  close(fd);
+  unlink(path);
+  std::signal(SIGXFSZ, previous_handler);
 }
 
 }  // namespace
