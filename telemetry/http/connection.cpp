@@ -1,11 +1,13 @@
 #include "telemetry/http/connection.hpp"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "telemetry/error_text.hpp"
 #include "telemetry/http/peer_address.hpp"
@@ -49,6 +52,17 @@ bool foldsALine(std::string_view header) {
     if (header[i + 1] == ' ' || header[i + 1] == '\t') return true;
   }
   return false;
+}
+
+// Connections that end by the thousand free their memory in many small blocks, which the
+// allocator keeps for later rather than giving back. Once enough has been freed, by any
+// thread, since it was last asked, it is asked to give back what it can.
+void noteFreed(std::size_t bytes) {
+  constexpr std::size_t kAskEvery = 4 << 20;
+  static std::atomic<std::size_t> freed{0};
+  if (freed.fetch_add(bytes, std::memory_order_relaxed) + bytes < kAskEvery) return;
+  freed.store(0, std::memory_order_relaxed);
+  ::malloc_trim(0);
 }
 
 void reportCrash(Logger& log, std::exception_ptr failure) {
@@ -142,22 +156,30 @@ struct Link {
 // The requests of one connection, read and answered one after the other by one state
 // machine: whatever bytes have arrived, whole requests or a byte at a time, go through the same
 // steps, so every framing rule is written once. Replies to pipelined requests go out together.
-// Each thread keeps one exchange in reserve, so that serving a request reuses its buffers
+// Each thread keeps a few exchanges in reserve, so that serving a request reuses their buffers
 // rather than allocating.
 class Exchange {
  public:
   static std::unique_ptr<Exchange> take() {
-    if (spare_) return std::move(spare_);
-    return std::make_unique<Exchange>();
+    if (reserve_.empty()) return std::make_unique<Exchange>();
+    std::unique_ptr<Exchange> exchange = std::move(reserve_.back());
+    reserve_.pop_back();
+    return exchange;
   }
 
   // Keeps `exchange` in reserve, emptied, unless the reserve is full or its buffers have grown
-  // past what an ordinary request needs.
+  // past what an ordinary request needs; else it is freed.
   static void giveBack(std::unique_ptr<Exchange> exchange) {
-    constexpr std::size_t kKept = 64 * 1024;
-    if (spare_ || exchange->heldBytes() > kKept) return;
-    exchange->clear();
-    spare_ = std::move(exchange);
+    constexpr std::size_t kKept = 16 * 1024;
+    constexpr std::size_t kReserve = 4;
+    const std::size_t held = exchange->heldBytes();
+    if (reserve_.size() < kReserve && held <= kKept) {
+      exchange->clear();
+      reserve_.push_back(std::move(exchange));
+      return;
+    }
+    exchange.reset();
+    noteFreed(held + sizeof(Exchange));
   }
 
   // Reads what the socket holds, then advances.
@@ -207,7 +229,13 @@ class Exchange {
   // Serves what the input holds, then sends what that owes the peer.
   Next advance(Link& link) {
     for (;;) {
-      const Stop stop = serveInput(link);
+      Stop stop;
+      {
+        // The lines of the requests served here go out in one write, before any of their
+        // replies: a reply that a client has received always has its line in the log.
+        LogBatch lines(link.log);
+        stop = serveInput(link);
+      }
       const Sent sent = sendNow(link.socket);
       if (sent == Sent::kPart) return Next::kDrain;
       if (sent == Sent::kFailed || stop == Stop::kClosing) return Next::kEnd;
@@ -466,9 +494,9 @@ class Exchange {
   bool keep_alive_ = false;
   bool closing_ = false;  // the last reply owed ends the connection
 
-  static thread_local std::unique_ptr<Exchange> spare_;
+  static thread_local std::vector<std::unique_ptr<Exchange>> reserve_;
 };
-thread_local std::unique_ptr<Exchange> Exchange::spare_;
+thread_local std::vector<std::unique_ptr<Exchange>> Exchange::reserve_;
 
 void waitFor(std::unique_ptr<Link> link, Next next);
 

@@ -116,8 +116,7 @@ TEST_F(Memory, UnreadRedirectCostsLittleMoreThanItsLocation) {
                             slowClients(Holding::kUnreadRedirect).connections * each * 9 / 10);
 }
 
-// Waits for the buffers of large requests and replies to be given back when they end.
-TEST_F(Memory, DISABLED_ComesBackOnceEverySlowClientHasGone) {
+TEST_F(Memory, ComesBackOnceEverySlowClientHasGone) {
   Service service({.content = "1.0\n"});
   expectFreshClientServed();
   const long start = settledResidentKiB(service);
