@@ -1,12 +1,11 @@
 #include "telemetry/http/worker_pool.hpp"
 
-#include <sched.h>
-
-#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
 #include <string>
+
+#include "telemetry/cpu_budget.hpp"
 
 namespace telemetry::http {
 namespace {
@@ -28,7 +27,7 @@ void runForever(asio::io_context& context, Logger& log) {
 }  // namespace
 
 WorkerPool::WorkerPool(Logger& log) {
-  const unsigned count = usableCores();
+  const unsigned count = processCpuBudget();
   for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
   for (auto& context : contexts_) {
     threads_.emplace_back([&context, &log] { runForever(*context, log); });
@@ -43,12 +42,6 @@ WorkerPool::~WorkerPool() {
 asio::io_context& WorkerPool::next() {
   next_ = (next_ + 1) % contexts_.size();
   return *contexts_[next_];
-}
-
-unsigned WorkerPool::usableCores() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace telemetry::http

@@ -13,8 +13,9 @@ class io_context;
 
 namespace telemetry::http {
 
-// One single-threaded io_context per usable core, so connections share no lock; connections
-// are spread over them round-robin.
+// One single-threaded io_context per core that the process may use (its affinity mask, bounded
+// by its cgroup's CPU quota), so connections share no lock; connections are spread over them
+// round-robin.
 class WorkerPool {
  public:
   explicit WorkerPool(Logger& log);
@@ -26,9 +27,6 @@ class WorkerPool {
 
   // The event loop that takes the next connection.
   boost::asio::io_context& next();
-
-  // The cores this process may run on, which a container or taskset may narrow.
-  static unsigned usableCores();
 
  private:
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
