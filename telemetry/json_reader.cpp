@@ -1,28 +1,22 @@
 #include "telemetry/json_reader.hpp"
 
-// The scans below work on 16-byte SSE2 blocks, which every x86-64 processor has; the string
-// check works on 32-byte AVX2 blocks instead where the processor has them.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
 #include "telemetry/byte_words.hpp"
+#include "telemetry/json_simd.hpp"
 #include "telemetry/utf8.hpp"
 
 namespace telemetry {
 namespace {
 
-using Byte = unsigned char;
+using json_simd::Byte;
 
 constexpr std::size_t kMaxDepth = 10000;
-
-// The fields that one scan tracks. A longer list is taken group by group, one scan of the body
-// per group, so that a scan needs no allocation whatever the caller asks for.
-constexpr std::size_t kFieldsPerScan = 8;
 
 constexpr std::uint64_t kWhitespaceBits = std::uint64_t{1} << ' ' | std::uint64_t{1} << '\t' |
                                           std::uint64_t{1} << '\n' | std::uint64_t{1} << '\r';
@@ -111,75 +105,10 @@ constexpr std::size_t highestBit(std::uint64_t mask) {
   return 63 - static_cast<unsigned>(std::countl_zero(mask));
 }
 
-using Block = __m128i;
-constexpr std::size_t kBlockSize = sizeof(Block);
-
-Block loadBlock(const void* bytes) { return _mm_loadu_si128(static_cast<const Block*>(bytes)); }
-
-void storeBlock(void* bytes, Block block) { _mm_storeu_si128(static_cast<Block*>(bytes), block); }
-
-Block equalBytes(Block block, char b) { return _mm_cmpeq_epi8(block, _mm_set1_epi8(b)); }
-
-// One bit for each byte of the block whose high bit is set, the first byte in bit 0.
-std::uint32_t highBitsOf(Block block) {
-  return static_cast<std::uint32_t>(_mm_movemask_epi8(block));
-}
-
-// The control bytes of a block, those below 0x20.
-Block controlBytes(Block block) {
-  return _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
-}
-
-// The bytes of a block from `low` to `high`.
-inline Block bytesBetween(Block block, char low, char high) {
-  const Block offsets = _mm_sub_epi8(block, _mm_set1_epi8(low));
-  return _mm_cmpeq_epi8(_mm_min_epu8(offsets, _mm_set1_epi8(char(high - low))), offsets);
-}
-
-inline Block hexDigits16(Block block) {
-  return _mm_or_si128(bytesBetween(block, '0', '9'),
-                      bytesBetween(_mm_or_si128(block, _mm_set1_epi8(0x20)), 'a', 'f'));
-}
-
-// The bytes of a block that may follow a backslash in a string.
-inline Block escapeLetters16(Block block) {
-  const Block quote_or_backslash = _mm_or_si128(equalBytes(block, '"'), equalBytes(block, '\\'));
-  const Block solidus_or_b = _mm_or_si128(equalBytes(block, '/'), equalBytes(block, 'b'));
-  const Block f_or_n = _mm_or_si128(equalBytes(block, 'f'), equalBytes(block, 'n'));
-  const Block r_t_or_u = _mm_or_si128(equalBytes(block, 'r'), bytesBetween(block, 't', 'u'));
-  return _mm_or_si128(_mm_or_si128(quote_or_backslash, solidus_or_b),
-                      _mm_or_si128(f_or_n, r_t_or_u));
-}
-
-// The bytes of a block that end a run of plain string content.
-std::uint32_t stringSpecials(Block block) {
-  return highBitsOf(_mm_or_si128(_mm_or_si128(equalBytes(block, '"'), equalBytes(block, '\\')),
-                                 controlBytes(block)));
-}
-
-// Four blocks of text, whose bytes a classification marks in one 64-bit mask, the first byte
-// in bit 0.
-class Window {
- public:
-  static constexpr std::size_t kSize = 4 * kBlockSize;
-
-  explicit Window(const void* bytes) {
-    for (std::size_t i = 0; i < 4; ++i) {
-      blocks_[i] = loadBlock(static_cast<const char*>(bytes) + i * kBlockSize);
-    }
-  }
-
-  template <typename Classify>
-  std::uint64_t bits(Classify classify) const {
-    return std::uint64_t{highBitsOf(classify(blocks_[0]))} |
-           std::uint64_t{highBitsOf(classify(blocks_[1]))} << 16 |
-           std::uint64_t{highBitsOf(classify(blocks_[2]))} << 32 |
-           std::uint64_t{highBitsOf(classify(blocks_[3]))} << 48;
-  }
-
- private:
-  Block blocks_[4];  // not a std::array, which would lose the vector type's alignment
-};
+using json_simd::kBlockSize;
+using json_simd::loadBlock;
+using json_simd::storeBlock;
+using json_simd::Window;
 
 constexpr std::uint64_t kEvenBits = 0x5555555555555555;
 
@@ -225,43 +154,19 @@ char32_t takeUnicodeEscape(const char*& p, const char* end) {
   return utf8::kReplacement;
 }
 
-// Writes the UTF-8 encoding of a scalar value at `dst` and returns the end of it.
-inline char* writeUtf8(char* dst, char32_t c) {
-  if (c < 0x80) {
-    *dst = char(c);
-    return dst + 1;
-  }
-  if (c < 0x800) {
-    dst[0] = char(0xC0 | c >> 6);
-    dst[1] = char(0x80 | (c & 0x3F));
-    return dst + 2;
-  }
-  if (c < 0x10000) {
-    dst[0] = char(0xE0 | c >> 12);
-    dst[1] = char(0x80 | (c >> 6 & 0x3F));
-    dst[2] = char(0x80 | (c & 0x3F));
-    return dst + 3;
-  }
-  dst[0] = char(0xF0 | c >> 18);
-  dst[1] = char(0x80 | (c >> 12 & 0x3F));
-  dst[2] = char(0x80 | (c >> 6 & 0x3F));
-  dst[3] = char(0x80 | (c & 0x3F));
-  return dst + 4;
-}
-
 // Where unescaping stands: the next byte of the source and the next byte of the text.
 //
 // Only a repaired raw byte makes the text longer than its source (one byte gives three), so
 // the text is sized to the source and grows only there: the room left after `dst` is never
 // less than the source left after `src`, which lets a short run move as a whole block.
-struct Cursor {
+struct Unescaping {
   const char* src;
   char* dst;
 };
 
 // Copies the plain bytes from `at.src` up to `last`, less than a window away, block by block,
 // which may copy up to a block more.
-Cursor copyRunTo(Cursor at, const char* last) {
+Unescaping copyRunTo(Unescaping at, const char* last) {
   const std::size_t length = static_cast<std::size_t>(last - at.src);
   storeBlock(at.dst, loadBlock(at.src));
   if (length > kBlockSize) {
@@ -272,18 +177,18 @@ Cursor copyRunTo(Cursor at, const char* last) {
   return {last, at.dst + length};
 }
 
-Cursor takeSurrogateEscape(Cursor at, const char* end) {
+Unescaping takeSurrogateEscape(Unescaping at, const char* end) {
   const char32_t character = takeUnicodeEscape(at.src, end);
-  return {at.src, writeUtf8(at.dst, character)};
+  return {at.src, utf8::encode(character, at.dst)};
 }
 
-inline Cursor takeUnicodeEscapeAt(Cursor at, const char* end) {
+inline Unescaping takeUnicodeEscapeAt(Unescaping at, const char* end) {
   const char32_t unit = hexQuad(at.src + 2);
   if (isSurrogate(unit)) return takeSurrogateEscape(at, end);
-  return {at.src + 6, writeUtf8(at.dst, unit)};
+  return {at.src + 6, utf8::encode(unit, at.dst)};
 }
 
-inline Cursor takeEscape(Cursor at, const char* end) {
+inline Unescaping takeEscape(Unescaping at, const char* end) {
   if (const char simple = kSimpleEscapes[Byte(at.src[1])]; simple != 0) {
     *at.dst = simple;
     return {at.src + 2, at.dst + 1};
@@ -293,7 +198,7 @@ inline Cursor takeEscape(Cursor at, const char* end) {
 
 // Takes the run of bytes from 0x80 up at `at.src`: each valid sequence as it stands, and
 // U+FFFD for each byte at which none starts, for which `out` grows.
-Cursor takeNonAsciiRun(std::string& out, Cursor at, const char* end) {
+Unescaping takeNonAsciiRun(std::string& out, Unescaping at, const char* end) {
   constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
   while (at.src != end && Byte(*at.src) >= 0x80) {
     const utf8::Decoded decoded = utf8::decode({at.src, static_cast<std::size_t>(end - at.src)});
@@ -315,7 +220,7 @@ Cursor takeNonAsciiRun(std::string& out, Cursor at, const char* end) {
 }
 
 // Takes the escape, or the run of bytes from 0x80 up, at `at.src`.
-Cursor takeSpecial(std::string& out, Cursor at, const char* end) {
+Unescaping takeSpecial(std::string& out, Unescaping at, const char* end) {
   return *at.src == '\\' ? takeEscape(at, end) : takeNonAsciiRun(out, at, end);
 }
 
@@ -324,7 +229,8 @@ Cursor takeSpecial(std::string& out, Cursor at, const char* end) {
 constexpr std::size_t kWindowReach = Window::kSize + kBlockSize;
 
 // As takeWindow, for a window with bytes from 0x80 up: each special byte is taken in turn.
-Cursor takeMixedWindow(std::string& out, Cursor at, const char* end, std::uint64_t specials) {
+Unescaping takeMixedWindow(std::string& out, Unescaping at, const char* end,
+                           std::uint64_t specials) {
   const char* const window = at.src;
   while (specials != 0) {
     at = takeSpecial(out, copyRunTo(at, window + lowestBit(specials)), end);
@@ -340,12 +246,12 @@ Cursor takeMixedWindow(std::string& out, Cursor at, const char* end, std::uint64
 // escapes are taken one after another without waiting for each one's length. A simple
 // escape ends before the next one begins, and may end a byte past the window; a \u escape
 // can take more (a surrogate pair takes the escape after it too).
-Cursor takeWindow(std::string& out, Cursor at, const char* end) {
+Unescaping takeWindow(std::string& out, Unescaping at, const char* end) {
   const char* const window = at.src;
   const char* const window_end = window + Window::kSize;
   const Window bytes(window);
-  const std::uint64_t high = bytes.bits([](Block b) { return b; });
-  const std::uint64_t backslashes = bytes.bits([](Block b) { return equalBytes(b, '\\'); });
+  const std::uint64_t high = bytes.highBits();
+  const std::uint64_t backslashes = bytes.equal('\\');
   if (high != 0) return takeMixedWindow(out, at, end, high | backslashes);
   std::uint64_t starts = escapeStarts(backslashes);
   while (starts != 0) {
@@ -357,7 +263,7 @@ Cursor takeWindow(std::string& out, Cursor at, const char* end) {
       continue;
     }
     if (const char32_t unit = hexQuad(at.src + 2); !isSurrogate(unit)) {
-      at = {at.src + 6, writeUtf8(at.dst, unit)};
+      at = {at.src + 6, utf8::encode(unit, at.dst)};
       starts &= starts - 1;
       continue;
     }
@@ -369,7 +275,7 @@ Cursor takeWindow(std::string& out, Cursor at, const char* end) {
 }
 
 // Takes the run of plain ASCII at `at.src` and the byte that ends it, near the source's end.
-Cursor takeTailRun(std::string& out, Cursor at, const char* end) {
+Unescaping takeTailRun(std::string& out, Unescaping at, const char* end) {
   for (; end - at.src >= 8; at.src += 8, at.dst += 8) {
     const std::uint64_t word = byte_words::load(at.src);
     std::memcpy(at.dst, at.src, 8);
@@ -389,7 +295,7 @@ Cursor takeTailRun(std::string& out, Cursor at, const char* end) {
 void assignUnescaped(std::string& out, std::string_view raw) {
   out.resize(raw.size());
   const char* const end = raw.data() + raw.size();
-  Cursor at{raw.data(), out.data()};
+  Unescaping at{raw.data(), out.data()};
   while (static_cast<std::size_t>(end - at.src) >= kWindowReach) at = takeWindow(out, at, end);
   while (at.src != end) at = takeTailRun(out, at, end);
   out.resize(static_cast<std::size_t>(at.dst - out.data()));
@@ -481,36 +387,36 @@ std::size_t fieldNamed(std::string_view raw_name, std::span<const StringMember> 
   return members.size();
 }
 
-// The fields of one scan group and the last string value that a member of the outermost
-// object gave each of them. Nothing reaches the fields before assignTaken.
+// The fields that a scan takes and the last string value that a member of the outermost object
+// gave each of them. Nothing reaches the fields before assignTaken.
 class TrackedFields {
  public:
-  TrackedFields(std::span<const StringMember> members, std::size_t first)
-      : members_(members),
-        first_(first),
-        ascii_fields_(std::all_of(members.begin(), members.end(),
-                                  [](const StringMember& m) { return isAscii(m.name); })) {}
+  explicit TrackedFields(std::span<const StringMember> members)
+      : members_(members.first(std::min(members.size(), kMaxStringMembers))),
+        ascii_fields_(std::all_of(members_.begin(), members_.end(),
+                                  [](const StringMember& m) { return isAscii(m.name); })) {
+    assert(members.size() <= kMaxStringMembers);
+  }
 
   void take(std::string_view raw_name, std::string_view raw_value) {
     const std::size_t field = fieldNamed(raw_name, members_, ascii_fields_);
-    if (field != members_.size() && field >= first_ && field - first_ < kFieldsPerScan) {
-      taken_[field - first_] = raw_value;
-      taken_fields_ |= 1u << (field - first_);
+    if (field != members_.size()) {
+      taken_[field] = raw_value;
+      taken_fields_ |= 1u << field;
     }
   }
 
   void assignTaken() const {
     for (unsigned fields = taken_fields_; fields != 0; fields &= fields - 1) {
       const std::size_t i = lowestBit(fields);
-      assignUnescaped(*members_[first_ + i].value, taken_[i]);
+      assignUnescaped(*members_[i].value, taken_[i]);
     }
   }
 
  private:
   std::span<const StringMember> members_;
-  std::size_t first_;
   bool ascii_fields_;
-  std::array<std::string_view, kFieldsPerScan> taken_;
+  std::array<std::string_view, kMaxStringMembers> taken_;
   unsigned taken_fields_ = 0;  // bit i: taken_[i] holds a value
 };
 
@@ -632,148 +538,21 @@ const Byte* skipStringTail(const Byte* p, const Byte* end) {
   }
 }
 
-// The bytes of a window of string content that the well-formedness scan looks at, one bit
-// per byte, the first byte in bit 0; 16 bytes at a time. The bytes that only matter after a
-// backslash are classified only when asked for, as most windows hold no escape.
-class StringWindow16 {
- public:
-  explicit StringWindow16(const Byte* p) : window_(p) {}
-
-  std::uint64_t quotes() const {
-    return window_.bits([](Block b) { return equalBytes(b, '"'); });
-  }
-  std::uint64_t backslashes() const {
-    return window_.bits([](Block b) { return equalBytes(b, '\\'); });
-  }
-  std::uint64_t controls() const { return window_.bits(controlBytes); }
-  std::uint64_t escapeLetters() const { return window_.bits(escapeLetters16); }
-  std::uint64_t us() const {
-    return window_.bits([](Block b) { return equalBytes(b, 'u'); });
-  }
-  std::uint64_t hexDigits() const { return window_.bits(hexDigits16); }
-
- private:
-  Window window_;
-};
-
-// Classes of the bytes of string content that are looked up by each half of a byte: a byte is
-// in the classes that both its halves allow. So each class is a set of high halves times a set
-// of low halves, and a set of bytes that is not takes one class per high half.
-struct HalfByteClasses {
-  std::array<Byte, 16> by_low{};
-  std::array<Byte, 16> by_high{};
-
-  constexpr void add(Byte classes, Byte b) {
-    by_low[b & 0x0F] |= classes;
-    by_high[b >> 4] |= classes;
-  }
-  constexpr void add(Byte classes, std::string_view bytes) {
-    for (const char b : bytes) add(classes, Byte(b));
-  }
-  constexpr Byte of(Byte b) const { return by_low[b & 0x0F] & by_high[b >> 4]; }
-};
-
-constexpr Byte kControlClass = 0x80;
-constexpr Byte kUClass = 0x40;
-constexpr Byte kHexClasses = 0x30;
-constexpr Byte kEscapeClasses = 0x0F;  // the bytes that may follow a backslash
-
-constexpr HalfByteClasses kStringClasses = [] {
-  HalfByteClasses classes;
-  for (int b = 0; b < 0x20; ++b) classes.add(kControlClass, Byte(b));
-  classes.add(kUClass, "u");
-  classes.add(0x20, "0123456789");
-  classes.add(0x10, "abcdefABCDEF");
-  classes.add(0x08, "\"/");
-  classes.add(0x04, "\\");
-  classes.add(0x02, "bfn");
-  classes.add(0x01, "rtu");
-  return classes;
-}();
-
-static_assert([] {
-  for (int i = 0; i < 256; ++i) {
-    const Byte b = Byte(i);
-    const Byte classes = kStringClasses.of(b);
-    if (((classes & kControlClass) != 0) != (b < 0x20) ||
-        ((classes & kUClass) != 0) != (b == 'u') ||
-        ((classes & kHexClasses) != 0) != (kHexDigits[b] >= 0) ||
-        ((classes & kEscapeClasses) != 0) != (kSimpleEscapes[b] != 0 || b == 'u')) {
-      return false;
-    }
-  }
-  return true;
-}());
-
-// The same, 32 bytes at a time, for processors with AVX2, all classified at once: each byte's
-// classes are looked up by its two halves.
-class StringWindow32 {
- public:
-  [[gnu::target("avx2")]] explicit StringWindow32(const Byte* p)
-      : StringWindow32(load(p), load(p + 32)) {}
-
-  std::uint64_t quotes() const { return quotes_; }
-  std::uint64_t backslashes() const { return backslashes_; }
-  std::uint64_t controls() const { return controls_; }
-  std::uint64_t escapeLetters() const { return escape_letters_; }
-  std::uint64_t us() const { return us_; }
-  std::uint64_t hexDigits() const { return hex_digits_; }
-
- private:
-  using Block32 = __m256i;
-
-  [[gnu::target("avx2")]] static Block32 load(const Byte* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const Block32*>(p));
-  }
-
-  [[gnu::target("avx2")]] static Block32 classesOf(Block32 block) {
-    const Block32 by_low = _mm256_broadcastsi128_si256(loadBlock(kStringClasses.by_low.data()));
-    const Block32 by_high = _mm256_broadcastsi128_si256(loadBlock(kStringClasses.by_high.data()));
-    const Block32 low_halves = _mm256_and_si256(block, _mm256_set1_epi8(0x0F));
-    const Block32 high_halves =
-        _mm256_and_si256(_mm256_srli_epi16(block, 4), _mm256_set1_epi8(0x0F));
-    return _mm256_and_si256(_mm256_shuffle_epi8(by_low, low_halves),
-                            _mm256_shuffle_epi8(by_high, high_halves));
-  }
-
-  // One bit for each byte of the two blocks whose high bit is set, the first byte in bit 0.
-  [[gnu::target("avx2")]] static std::uint64_t bitsOf(Block32 low, Block32 high) {
-    return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(low))} |
-           std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
-  }
-
-  [[gnu::target("avx2")]] static std::uint64_t bitsEqual(Block32 low, Block32 high, char b) {
-    return bitsOf(_mm256_cmpeq_epi8(low, _mm256_set1_epi8(b)),
-                  _mm256_cmpeq_epi8(high, _mm256_set1_epi8(b)));
-  }
-
-  // The bytes in any of the `wanted` classes.
-  [[gnu::target("avx2")]] static std::uint64_t bitsInClasses(Block32 low, Block32 high,
-                                                             char wanted) {
-    const Block32 mask = _mm256_set1_epi8(wanted);
-    const Block32 zero = _mm256_setzero_si256();
-    return ~bitsOf(_mm256_cmpeq_epi8(_mm256_and_si256(low, mask), zero),
-                   _mm256_cmpeq_epi8(_mm256_and_si256(high, mask), zero));
-  }
-
-  [[gnu::target("avx2")]] StringWindow32(Block32 low, Block32 high)
-      : quotes_(bitsEqual(low, high, '"')), backslashes_(bitsEqual(low, high, '\\')) {
-    const Block32 low_classes = classesOf(low);
-    const Block32 high_classes = classesOf(high);
-    static_assert(kControlClass == 0x80 && kUClass == 0x40);
-    controls_ = bitsOf(low_classes, high_classes);
-    us_ = bitsOf(_mm256_slli_epi16(low_classes, 1), _mm256_slli_epi16(high_classes, 1));
-    hex_digits_ = bitsInClasses(low_classes, high_classes, kHexClasses);
-    escape_letters_ = bitsInClasses(low_classes, high_classes, kEscapeClasses);
-  }
-
-  std::uint64_t quotes_;
-  std::uint64_t backslashes_;
-  std::uint64_t controls_;
-  std::uint64_t escape_letters_;
-  std::uint64_t us_;
-  std::uint64_t hex_digits_;
-};
+static_assert(
+    [] {
+      for (int i = 0; i < 256; ++i) {
+        const Byte b = Byte(i);
+        const Byte classes = json_simd::kStringClasses.of(b);
+        if (((classes & json_simd::kControlClass) != 0) != (b < 0x20) ||
+            ((classes & json_simd::kUClass) != 0) != (b == 'u') ||
+            ((classes & json_simd::kHexClasses) != 0) != (kHexDigits[b] >= 0) ||
+            ((classes & json_simd::kEscapeClasses) != 0) != (kSimpleEscapes[b] != 0 || b == 'u')) {
+          return false;
+        }
+      }
+      return true;
+    }(),
+    "the half-byte classes of string bytes agree with the escape and digit tables");
 
 // The string scan after its first block, a window at a time: in each window the closing
 // quotation mark is the first one that no escape takes, and the escapes before it are checked
@@ -812,28 +591,18 @@ template <typename StringWindow>
 }
 
 [[gnu::target("avx2")]] const Byte* skipStringWindows32(const Byte* p, const Byte* end) {
-  return skipStringWindows<StringWindow32>(p, end);
+  return skipStringWindows<json_simd::StringWindow32>(p, end);
 }
-
-// Whether this processor has AVX2. A build may leave the wider scan out, so that its tests
-// check the scan that every processor runs.
-#ifdef TELEMETRY_NO_AVX2
-constexpr bool kHasAvx2 = false;
-#else
-const bool kHasAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
-#endif
 
 // From the first byte of a string's content to just past its closing quotation mark; nullptr
 // if the string is not well-formed. A short string without escapes is done with one block.
 const Byte* skipString(const Byte* p, const Byte* end) {
   if (static_cast<std::size_t>(end - p) >= kBlockSize) {
-    const std::uint32_t specials = stringSpecials(loadBlock(p));
+    const std::uint32_t specials = json_simd::stringSpecials(p);
     if (specials != 0 && p[lowestBit(specials)] == '"') return p + lowestBit(specials) + 1;
   }
-  return kHasAvx2 ? skipStringWindows32(p, end) : skipStringWindows<StringWindow16>(p, end);
+  return json_simd::kHasAvx2 ? skipStringWindows32(p, end)
+                             : skipStringWindows<json_simd::StringWindow16>(p, end);
 }
 
 // Zero digits or more.
@@ -888,11 +657,11 @@ const Byte* skipLiteral(const Byte* p, const Byte* end, std::string_view word) {
   return p + word.size();
 }
 
-// The length of the run of the byte at `p`, which is `b`. A run that ends within a block is
-// measured with one comparison.
-inline std::size_t runLength(const Byte* p, const Byte* end, Byte b) {
+// How many times the byte at `p`, which is `b`, repeats from `p` on. A run that ends within a
+// block is counted with one comparison.
+inline std::size_t countRepeats(const Byte* p, const Byte* end, Byte b) {
   if (static_cast<std::size_t>(end - p) >= kBlockSize) {
-    const std::uint32_t others = ~highBitsOf(equalBytes(loadBlock(p), char(b))) & 0xFFFF;
+    const std::uint32_t others = json_simd::bytesOtherThan(p, char(b));
     if (others != 0) return lowestBit(others);
   }
   const Byte* q = p + 1;
@@ -909,101 +678,129 @@ std::string_view textOf(const Byte* first, const Byte* last) {
   return {reinterpret_cast<const char*>(first), static_cast<std::size_t>(last - first)};
 }
 
-// One pass over `body`: whether it is well-formed, with the string values of the outermost
-// object's members handed to `fields` along the way. Each round takes one value, with its
-// member name when it is a member's, and then whatever ends with it: the levels that it
-// closes and the comma before the next value. Runs of brackets are opened and closed at once.
-// White space is skipped after each token rather than before, so that a round starts on the
-// byte that tells what the value is.
-bool scanBody(std::string_view body, TrackedFields& fields) {
-  const Byte* p = reinterpret_cast<const Byte*>(body.data());
-  const Byte* const end = p + body.size();
-  NestingLevels levels;
-  bool member_next = false;
-  p = skipWhitespace(p, end);
-  for (;;) {
-    if (p == end) return false;
-    std::string_view taken_name;  // the name of a member of the outermost object
-    if (member_next) {
-      if (*p != '"') return false;
-      const Byte* const name = p + 1;
-      if (p = skipString(name, end); p == nullptr) return false;
-      if (levels.depth() == 1) taken_name = textOf(name, p - 1);
-      p = skipWhitespace(p, end);
-      if (p == end || *p != ':') return false;
-      p = skipWhitespace(p + 1, end);
-      if (p == end) return false;
+// One pass over a body: whether it is well-formed, with the string values of the outermost
+// object's members handed to the tracked fields along the way. Each round takes a member name
+// where one is due, then one value, and then whatever ends with that value: the levels that it
+// closes and the comma before the next round. Runs of brackets are opened and closed at once.
+// White space is skipped after each token rather than before, so that each step starts on the
+// byte that tells what comes.
+class BodyScan {
+ public:
+  BodyScan(std::string_view body, TrackedFields& fields)
+      : start_(reinterpret_cast<const Byte*>(body.data())),
+        end_(start_ + body.size()),
+        fields_(fields) {}
+
+  bool wellFormed() {
+    Next next = Next::kValue;
+    const Byte* p = skipWhitespace(start_, end_);
+    for (;;) {
+      std::string_view name;  // the name of a member of the outermost object
+      if (next == Next::kName && (p = memberName(p, name)) == nullptr) return false;
+      if ((p = value(p, name, next)) == nullptr) return false;
+      if (next != Next::kClose) continue;
+      if ((p = closeLevels(p, next)) == nullptr) return false;
+      if (next == Next::kEnd) return p == end_;
     }
+  }
+
+ private:
+  // What a round starts with, or that the outermost value has ended.
+  enum class Next { kName, kValue, kClose, kEnd };
+
+  // The member name at `p` and its colon, to the value after them; nullptr if they are not
+  // well-formed. `name` is set when the member is one of the outermost object's.
+  const Byte* memberName(const Byte* p, std::string_view& name) {
+    if (p == end_ || *p != '"') return nullptr;
+    const Byte* const content = p + 1;
+    if (p = skipString(content, end_); p == nullptr) return nullptr;
+    if (levels_.depth() == 1) name = textOf(content, p - 1);
+    p = skipWhitespace(p, end_);
+    if (p == end_ || *p != ':') return nullptr;
+    return skipWhitespace(p + 1, end_);
+  }
+
+  // The value at `p`, or the brackets that open it, to what follows; nullptr if it is not
+  // well-formed. `next` becomes what follows: after a value that opens levels, the first member
+  // name or value inside, unless the level is closed at once.
+  const Byte* value(const Byte* p, std::string_view name, Next& next) {
+    if (p == end_) return nullptr;
     switch (*p) {
       case '[': {
-        const std::size_t run = runLength(p, end, '[');
-        if (!levels.openArrays(run)) return false;
-        p = skipWhitespace(p + run, end);
-        if (p != end && *p == ']') break;
-        member_next = false;
-        continue;
+        const std::size_t run = countRepeats(p, end_, '[');
+        if (!levels_.openArrays(run)) return nullptr;
+        p = skipWhitespace(p + run, end_);
+        next = p != end_ && *p == ']' ? Next::kClose : Next::kValue;
+        return p;
       }
       case '{':
-        if (!levels.openObject()) return false;
-        p = skipWhitespace(p + 1, end);
-        if (p != end && *p == '}') break;
-        member_next = true;
-        continue;
+        if (!levels_.openObject()) return nullptr;
+        p = skipWhitespace(p + 1, end_);
+        next = p != end_ && *p == '}' ? Next::kClose : Next::kName;
+        return p;
       case '"': {
-        const Byte* const value = p + 1;
-        p = skipString(value, end);
-        if (p != nullptr && taken_name.data() != nullptr) {
-          fields.take(taken_name, textOf(value, p - 1));
-        }
+        const Byte* const content = p + 1;
+        p = skipString(content, end_);
+        if (p != nullptr && name.data() != nullptr) fields_.take(name, textOf(content, p - 1));
         break;
       }
       case 't':
-        p = skipLiteral(p, end, "true");
+        p = skipLiteral(p, end_, "true");
         break;
       case 'f':
-        p = skipLiteral(p, end, "false");
+        p = skipLiteral(p, end_, "false");
         break;
       case 'n':
-        p = skipLiteral(p, end, "null");
+        p = skipLiteral(p, end_, "null");
         break;
       default:
-        p = skipNumber(p, end);
+        p = skipNumber(p, end_);
         break;
     }
-    if (p == nullptr) return false;
+    next = Next::kClose;
+    return p;
+  }
+
+  // The levels that close after a value at `p`, and the comma after them if one follows, to the
+  // start of the next round; nullptr if they are not well-formed. `next` becomes what the next
+  // round starts with, or kEnd after the outermost value, with `p` past the white space after it.
+  const Byte* closeLevels(const Byte* p, Next& next) {
     for (;;) {
-      p = skipWhitespace(p, end);
-      if (levels.depth() == 0) return p == end;
-      if (p == end) return false;
+      p = skipWhitespace(p, end_);
+      if (levels_.depth() == 0) {
+        next = Next::kEnd;
+        return p;
+      }
+      if (p == end_) return nullptr;
       if (*p == ',') {
-        p = skipWhitespace(p + 1, end);
-        member_next = levels.inObject();
-        break;
+        next = levels_.inObject() ? Next::kName : Next::kValue;
+        return skipWhitespace(p + 1, end_);
       }
       if (*p == ']') {
-        const std::size_t run = runLength(p, end, ']');
-        if (!levels.closeArrays(run)) return false;
+        const std::size_t run = countRepeats(p, end_, ']');
+        if (!levels_.closeArrays(run)) return nullptr;
         p += run;
       } else if (*p == '}') {
-        if (!levels.closeObject()) return false;
+        if (!levels_.closeObject()) return nullptr;
         ++p;
       } else {
-        return false;
+        return nullptr;
       }
     }
   }
-}
+
+  const Byte* const start_;
+  const Byte* const end_;
+  TrackedFields& fields_;
+  NestingLevels levels_;
+};
 
 }  // namespace
 
 bool readStringMembers(std::string_view body, std::span<const StringMember> members) {
-  std::size_t first_field = 0;
-  do {
-    TrackedFields fields(members, first_field);
-    if (!scanBody(body, fields)) return false;
-    fields.assignTaken();
-    first_field += kFieldsPerScan;
-  } while (first_field < members.size());
+  TrackedFields fields(members);
+  if (!BodyScan(body, fields).wellFormed()) return false;
+  fields.assignTaken();
   return true;
 }
 

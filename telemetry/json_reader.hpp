@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace telemetry {
+
+// The most string members that one reading takes.
+inline constexpr std::size_t kMaxStringMembers = 2;
 
 // A string member of the outermost object that the reader takes, and where its text goes.
 struct StringMember {
@@ -22,7 +26,8 @@ struct StringMember {
 // joins surrogate pairs and gives U+FFFD for a lone surrogate escape and for each raw byte at
 // which no valid UTF-8 sequence begins, so every assigned text is valid UTF-8.
 //
-// Memory and stack do not grow with nesting depth. Cannot fail.
+// `members` holds at most kMaxStringMembers members. Memory and stack do not grow with nesting
+// depth. Cannot fail.
 bool readStringMembers(std::string_view body, std::span<const StringMember> members);
 
 }  // namespace telemetry

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "tests/unit/support.hpp"
 
@@ -128,26 +127,6 @@ TEST(JsonReader, FoldsLongSAndKelvinSignLikeTheirLetters) {
     EXPECT_TRUE(readStringMembers(ExactBuffer(body).view(), members));
     EXPECT_EQ(taken, "x");
   }
-}
-
-TEST(JsonReader, TakesEveryFieldOfALongListOfFields) {
-  constexpr int kFields = 19;
-  std::vector<std::string> names;
-  std::string body = "{";
-  for (int i = 0; i < kFields; ++i) {
-    names.push_back("f" + std::to_string(i));
-    body += "\"F" + std::to_string(i) + "\":\"v" + std::to_string(i) + "\",";
-  }
-  body += "\"end\":null}";
-  std::vector<std::string> texts(kFields);
-  std::vector<StringMember> members;
-  for (int i = 0; i < kFields; ++i) members.push_back({names[i], &texts[i]});
-
-  EXPECT_FALSE(readStringMembers(ExactBuffer(body + " x").view(), members));
-  for (const std::string& text : texts) EXPECT_EQ(text, "");
-
-  EXPECT_TRUE(readStringMembers(ExactBuffer(body).view(), members));
-  for (int i = 0; i < kFields; ++i) EXPECT_EQ(texts[i], "v" + std::to_string(i));
 }
 
 TEST(JsonReader, UnescapesAndRepairsTheTakenText) {
