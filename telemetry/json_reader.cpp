@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "telemetry/byte_words.hpp"
 #include "telemetry/json_simd.hpp"
@@ -15,8 +16,6 @@ namespace telemetry {
 namespace {
 
 using json_simd::Byte;
-
-constexpr std::size_t kMaxDepth = 10000;
 
 constexpr std::uint64_t kWhitespaceBits = std::uint64_t{1} << ' ' | std::uint64_t{1} << '\t' |
                                           std::uint64_t{1} << '\n' | std::uint64_t{1} << '\r';
@@ -196,11 +195,12 @@ inline Unescaping takeEscape(Unescaping at, const char* end) {
   return takeUnicodeEscapeAt(at, end);
 }
 
-// Takes the run of bytes from 0x80 up at `at.src`: each valid sequence as it stands, and
-// U+FFFD for each byte at which none starts, for which `out` grows.
-Unescaping takeNonAsciiRun(std::string& out, Unescaping at, const char* end) {
+// Takes the run of bytes from 0x80 up at `at.src`, up to the first sequence that starts at
+// `limit` or after: each valid sequence as it stands, and U+FFFD for each byte at which none
+// starts, for which `out` grows.
+Unescaping takeNonAsciiRun(std::string& out, Unescaping at, const char* end, const char* limit) {
   constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
-  while (at.src != end && Byte(*at.src) >= 0x80) {
+  while (at.src < limit && Byte(*at.src) >= 0x80) {
     const utf8::Decoded decoded = utf8::decode({at.src, static_cast<std::size_t>(end - at.src)});
     if (decoded.valid) {
       if (end - at.src >= 4) {
@@ -219,9 +219,9 @@ Unescaping takeNonAsciiRun(std::string& out, Unescaping at, const char* end) {
   return at;
 }
 
-// Takes the escape, or the run of bytes from 0x80 up, at `at.src`.
-Unescaping takeSpecial(std::string& out, Unescaping at, const char* end) {
-  return *at.src == '\\' ? takeEscape(at, end) : takeNonAsciiRun(out, at, end);
+// Takes the escape, or the run of bytes from 0x80 up to `limit`, at `at.src`.
+Unescaping takeSpecial(std::string& out, Unescaping at, const char* end, const char* limit) {
+  return *at.src == '\\' ? takeEscape(at, end) : takeNonAsciiRun(out, at, end, limit);
 }
 
 // The source that takeWindow needs from the start of its window on: the window, and a block
@@ -233,7 +233,7 @@ Unescaping takeMixedWindow(std::string& out, Unescaping at, const char* end,
                            std::uint64_t specials) {
   const char* const window = at.src;
   while (specials != 0) {
-    at = takeSpecial(out, copyRunTo(at, window + lowestBit(specials)), end);
+    at = takeSpecial(out, copyRunTo(at, window + lowestBit(specials)), end, window + Window::kSize);
     const std::size_t taken = static_cast<std::size_t>(at.src - window);
     if (taken >= Window::kSize) return at;
     specials &= ~std::uint64_t{0} << taken;
@@ -281,24 +281,43 @@ Unescaping takeTailRun(std::string& out, Unescaping at, const char* end) {
     std::memcpy(at.dst, at.src, 8);
     if (const std::uint64_t marked = nonVerbatimBytes(word); marked != 0) {
       const std::size_t run = firstMarked(marked);
-      return takeSpecial(out, {at.src + run, at.dst + run}, end);
+      return takeSpecial(out, {at.src + run, at.dst + run}, end, end);
     }
   }
   for (; at.src != end; ++at.src, ++at.dst) {
-    if (Byte(*at.src) >= 0x80 || *at.src == '\\') return takeSpecial(out, at, end);
+    if (Byte(*at.src) >= 0x80 || *at.src == '\\') return takeSpecial(out, at, end, end);
     *at.dst = *at.src;
   }
   return at;
 }
 
-// Writes the text of a well-formed string's content over `out`.
-void assignUnescaped(std::string& out, std::string_view raw) {
-  out.resize(raw.size());
+// Takes one escape, sequence or ASCII byte at `at.src`.
+Unescaping takeUnit(std::string& out, Unescaping at, const char* end) {
+  if (*at.src == '\\') return takeEscape(at, end);
+  if (Byte(*at.src) >= 0x80) return takeNonAsciiRun(out, at, end, at.src + 1);
+  *at.dst = *at.src;
+  return {at.src + 1, at.dst + 1};
+}
+
+// The most source bytes that one unit of unescaping takes: a surrogate pair's two escapes.
+constexpr std::size_t kLongestUnit = 12;
+
+// Appends the text of `raw`, well-formed string content, to `out` and returns how many of its
+// bytes it took: all of them when `raw` ends the string, and otherwise all but the last few,
+// fewer than kLongestUnit, which may begin an escape or a sequence that the next bytes end.
+std::size_t appendUnescaped(std::string& out, std::string_view raw, bool ends_string) {
+  const std::size_t written = out.size();
+  out.resize(written + raw.size());
   const char* const end = raw.data() + raw.size();
-  Unescaping at{raw.data(), out.data()};
+  Unescaping at{raw.data(), out.data() + written};
   while (static_cast<std::size_t>(end - at.src) >= kWindowReach) at = takeWindow(out, at, end);
-  while (at.src != end) at = takeTailRun(out, at, end);
+  if (ends_string) {
+    while (at.src != end) at = takeTailRun(out, at, end);
+  } else {
+    while (static_cast<std::size_t>(end - at.src) >= kLongestUnit) at = takeUnit(out, at, end);
+  }
   out.resize(static_cast<std::size_t>(at.dst - out.data()));
+  return static_cast<std::size_t>(at.src - raw.data());
 }
 
 // The characters of a well-formed string's content, one at a time, as unescaping gives them.
@@ -387,117 +406,6 @@ std::size_t fieldNamed(std::string_view raw_name, std::span<const StringMember> 
   return members.size();
 }
 
-// The fields that a scan takes and the last string value that a member of the outermost object
-// gave each of them. Nothing reaches the fields before assignTaken.
-class TrackedFields {
- public:
-  explicit TrackedFields(std::span<const StringMember> members)
-      : members_(members.first(std::min(members.size(), kMaxStringMembers))),
-        ascii_fields_(std::all_of(members_.begin(), members_.end(),
-                                  [](const StringMember& m) { return isAscii(m.name); })) {
-    assert(members.size() <= kMaxStringMembers);
-  }
-
-  void take(std::string_view raw_name, std::string_view raw_value) {
-    const std::size_t field = fieldNamed(raw_name, members_, ascii_fields_);
-    if (field != members_.size()) {
-      taken_[field] = raw_value;
-      taken_fields_ |= 1u << field;
-    }
-  }
-
-  void assignTaken() const {
-    for (unsigned fields = taken_fields_; fields != 0; fields &= fields - 1) {
-      const std::size_t i = lowestBit(fields);
-      assignUnescaped(*members_[i].value, taken_[i]);
-    }
-  }
-
- private:
-  std::span<const StringMember> members_;
-  bool ascii_fields_;
-  std::array<std::string_view, kMaxStringMembers> taken_;
-  unsigned taken_fields_ = 0;  // bit i: taken_[i] holds a value
-};
-
-// Whether each open level is an object or an array: one bit per level, set for an object, so
-// that the memory that nesting takes is fixed. The bits of the levels that are not open are
-// kept clear, so that opening and closing arrays only counts, and the innermost object is the
-// highest set bit, which a summary bit per word of levels finds at once. A word is cleared
-// when the nesting first reaches it, so that a shallow text does not pay for the whole stack.
-class NestingLevels {
- public:
-  std::size_t depth() const { return depth_; }
-
-  bool inObject() const { return depth_ != 0 && depth_ == object_depth_; }
-
-  bool openObject() {
-    if (depth_ == kMaxDepth) return false;
-    clearWordsBelow(depth_ + 1);
-    object_bits_[depth_ / 64] |= bitOf(depth_);
-    summary_[depth_ / 64 / 64] |= bitOf(depth_ / 64);
-    object_depth_ = ++depth_;
-    return true;
-  }
-
-  bool openArrays(std::size_t count) {
-    if (count > kMaxDepth - depth_) return false;
-    depth_ += count;
-    clearWordsBelow(depth_);
-    return true;
-  }
-
-  bool closeObject() {
-    if (!inObject()) return false;
-    --depth_;
-    std::uint64_t& word = object_bits_[depth_ / 64];
-    word &= ~bitOf(depth_);
-    if (word == 0) summary_[depth_ / 64 / 64] &= ~bitOf(depth_ / 64);
-    object_depth_ = depthOfInnermostObject();
-    return true;
-  }
-
-  // Closes `count` levels, which must all be arrays.
-  bool closeArrays(std::size_t count) {
-    if (count > depth_ - object_depth_) return false;
-    depth_ -= count;
-    return true;
-  }
-
- private:
-  static constexpr std::size_t kWords = (kMaxDepth + 63) / 64;
-
-  static std::uint64_t bitOf(std::size_t index) { return std::uint64_t{1} << (index % 64); }
-
-  // Makes the words that hold the levels below `depth` valid.
-  void clearWordsBelow(std::size_t depth) {
-    const std::size_t words = (depth + 63) / 64;
-    if (words <= cleared_words_) return;
-    std::fill(object_bits_.begin() + cleared_words_, object_bits_.begin() + words, 0);
-    cleared_words_ = words;
-  }
-
-  // The depth at which the innermost open object is the last level; 0 when none is open.
-  std::size_t depthOfInnermostObject() const {
-    for (std::size_t s = summary_.size(); s-- > 0;) {
-      if (summary_[s] != 0) {
-        const std::size_t word = s * 64 + highestBit(summary_[s]);
-        return word * 64 + highestBit(object_bits_[word]) + 1;
-      }
-    }
-    return 0;
-  }
-
-  std::size_t depth_ = 0;
-  std::size_t object_depth_ = 0;
-  std::size_t cleared_words_ = 0;
-  // Bit d % 64 of word d / 64 is set when level d + 1 is an object; words from cleared_words_
-  // on are not yet valid.
-  std::array<std::uint64_t, kWords> object_bits_;
-  // Bit w % 64 of summary word w / 64 is set when word w of object_bits_ has a bit set.
-  std::array<std::uint64_t, (kWords + 63) / 64> summary_{};
-};
-
 inline const Byte* skipWhitespace(const Byte* p, const Byte* end) {
   while (p != end && isWhitespace(*p)) ++p;
   return p;
@@ -507,12 +415,45 @@ bool isHexQuad(const Byte* p) {
   return (kHexDigits[p[0]] | kHexDigits[p[1]] | kHexDigits[p[2]] | kHexDigits[p[3]]) >= 0;
 }
 
-// From the backslash at `p` to just past its escape; nullptr if the escape is not well-formed.
-const Byte* skipEscape(const Byte* p, const Byte* end) {
-  if (end - p < 2) return nullptr;
-  if (kSimpleEscapes[p[1]] != 0) return p + 2;
-  if (p[1] == 'u' && end - p >= 6 && isHexQuad(p + 2)) return p + 6;
-  return nullptr;
+// What the escape that a string scan is in still takes: nothing, one to four hexadecimal digits
+// of a \u escape, or the byte after the backslash; or that the string is not well-formed.
+constexpr std::uint8_t kNoEscape = 0;
+constexpr std::uint8_t kAfterBackslash = 5;
+constexpr std::uint8_t kBadString = 6;
+
+// Reads on in an escape of which `rest` is still to come, to just past its end; nullptr if the
+// bytes run out first, with `rest` what is still to come, or if the escape is not well-formed,
+// with `rest` kBadString.
+const Byte* skipEscapeRest(const Byte* p, const Byte* end, std::uint8_t& rest) {
+  if (rest == kAfterBackslash) {
+    if (p == end) return nullptr;
+    if (*p != 'u') {
+      rest = kSimpleEscapes[*p] != 0 ? kNoEscape : kBadString;
+      return rest == kNoEscape ? p + 1 : nullptr;
+    }
+    rest = 4;
+    ++p;
+  }
+  for (; rest != kNoEscape; --rest, ++p) {
+    if (p == end) return nullptr;
+    if (kHexDigits[*p] < 0) {
+      rest = kBadString;
+      return nullptr;
+    }
+  }
+  return p;
+}
+
+// From the backslash at `p` to just past its escape, as skipEscapeRest.
+const Byte* skipEscape(const Byte* p, const Byte* end, std::uint8_t& rest) {
+  if (end - p >= 6) {
+    if (kSimpleEscapes[p[1]] != 0) return p + 2;
+    if (p[1] == 'u' && isHexQuad(p + 2)) return p + 6;
+    rest = kBadString;
+    return nullptr;
+  }
+  rest = kAfterBackslash;
+  return skipEscapeRest(p + 1, end, rest);
 }
 
 // The end of the run of plain string bytes at `p`. The first byte is looked at alone, so that
@@ -527,14 +468,20 @@ const Byte* skipPlainStringBytes(const Byte* p, const Byte* end) {
   return p;
 }
 
-// As skipString, for a string that starts near the end of the text.
-const Byte* skipStringTail(const Byte* p, const Byte* end) {
+// As skipString, for a string that starts near the end of the bytes.
+const Byte* skipStringTail(const Byte* p, const Byte* end, std::uint8_t& rest) {
   for (;;) {
     p = skipPlainStringBytes(p, end);
-    if (p == end) return nullptr;
+    if (p == end) {
+      rest = kNoEscape;
+      return nullptr;
+    }
     if (*p == '"') return p + 1;
-    if (*p != '\\') return nullptr;
-    if (p = skipEscape(p, end); p == nullptr) return nullptr;
+    if (*p != '\\') {
+      rest = kBadString;
+      return nullptr;
+    }
+    if (p = skipEscape(p, end, rest); p == nullptr) return nullptr;
   }
 }
 
@@ -558,7 +505,8 @@ static_assert(
 // quotation mark is the first one that no escape takes, and the escapes before it are checked
 // all at once. It is always inlined, so that in the AVX2 caller it is compiled for AVX2 too.
 template <typename StringWindow>
-[[gnu::always_inline]] inline const Byte* skipStringWindows(const Byte* p, const Byte* end) {
+[[gnu::always_inline]] inline const Byte* skipStringWindows(const Byte* p, const Byte* end,
+                                                            std::uint8_t& rest) {
   // What an escape that begins in one window takes of the next: its first byte, which an
   // escape that begins at the last byte takes, and the hexadecimal digits of a \u escape.
   std::uint64_t escaped_first = 0;
@@ -580,29 +528,35 @@ template <typename StringWindow>
       if (hex != 0) bad |= hex & ~window.hexDigits();
       hex_carried = us >> 60 | us >> 61 | us >> 62 | us >> 63;
     }
-    if (bad != 0) return nullptr;
+    if (bad != 0) {
+      rest = kBadString;
+      return nullptr;
+    }
     if (closing != 0) return p + lowestBit(closing) + 1;
     escaped_first = starts >> 63;
     p += Window::kSize;
   }
   // The last escape of the last window may run on: the rest is read from its backslash.
   if (starts != 0) p -= Window::kSize - highestBit(starts);
-  return skipStringTail(p, end);
+  return skipStringTail(p, end, rest);
 }
 
-[[gnu::target("avx2")]] const Byte* skipStringWindows32(const Byte* p, const Byte* end) {
-  return skipStringWindows<json_simd::StringWindow32>(p, end);
+[[gnu::target("avx2")]] const Byte* skipStringWindows32(const Byte* p, const Byte* end,
+                                                        std::uint8_t& rest) {
+  return skipStringWindows<json_simd::StringWindow32>(p, end, rest);
 }
 
-// From the first byte of a string's content to just past its closing quotation mark; nullptr
-// if the string is not well-formed. A short string without escapes is done with one block.
-const Byte* skipString(const Byte* p, const Byte* end) {
+// From a byte of a string's content that is not inside an escape to just past the closing
+// quotation mark; nullptr if the bytes run out first, with `rest` what the escape that they
+// end in still takes, or if the string is not well-formed, with `rest` kBadString. A short
+// string without escapes is done with one block.
+const Byte* skipString(const Byte* p, const Byte* end, std::uint8_t& rest) {
   if (static_cast<std::size_t>(end - p) >= kBlockSize) {
     const std::uint32_t specials = json_simd::stringSpecials(p);
     if (specials != 0 && p[lowestBit(specials)] == '"') return p + lowestBit(specials) + 1;
   }
-  return json_simd::kHasAvx2 ? skipStringWindows32(p, end)
-                             : skipStringWindows<json_simd::StringWindow16>(p, end);
+  return json_simd::kHasAvx2 ? skipStringWindows32(p, end, rest)
+                             : skipStringWindows<json_simd::StringWindow16>(p, end, rest);
 }
 
 // Zero digits or more.
@@ -615,46 +569,6 @@ inline const Byte* skipDigits(const Byte* p, const Byte* end) {
   }
   while (p != end && isDigit(*p)) ++p;
   return p;
-}
-
-// The fraction and exponent of a number, from the byte after its integer part.
-const Byte* skipNumberTail(const Byte* p, const Byte* end) {
-  if (*p == '.') {
-    const Byte* const digits = p + 1;
-    if (p = skipDigits(digits, end); p == digits) return nullptr;
-    if (p == end) return p;
-  }
-  if (*p == 'e' || *p == 'E') {
-    ++p;
-    if (p != end && (*p == '+' || *p == '-')) ++p;
-    const Byte* const digits = p;
-    if (p = skipDigits(digits, end); p == digits) return nullptr;
-  }
-  return p;
-}
-
-// Numbers are checked against the grammar only; their digits may run to any length.
-inline const Byte* skipNumber(const Byte* p, const Byte* end) {
-  // A number of one digit, as most numbers of a large body are, is seen at once.
-  if (end - p >= 2 && isDigit(*p) && !kNumberContinues[p[1]]) return p + 1;
-  if (*p == '-' && ++p == end) return nullptr;
-  if (*p == '0') {
-    ++p;
-  } else if (isDigit(*p)) {
-    p = skipDigits(p + 1, end);
-  } else {
-    return nullptr;
-  }
-  if (p == end || !kNumberTails[*p]) return p;
-  return skipNumberTail(p, end);
-}
-
-const Byte* skipLiteral(const Byte* p, const Byte* end, std::string_view word) {
-  if (static_cast<std::size_t>(end - p) < word.size() ||
-      std::memcmp(p, word.data(), word.size()) != 0) {
-    return nullptr;
-  }
-  return p + word.size();
 }
 
 // How many times the byte at `p`, which is `b`, repeats from `p` on. A run that ends within a
@@ -678,130 +592,394 @@ std::string_view textOf(const Byte* first, const Byte* last) {
   return {reinterpret_cast<const char*>(first), static_cast<std::size_t>(last - first)};
 }
 
-// One pass over a body: whether it is well-formed, with the string values of the outermost
-// object's members handed to the tracked fields along the way. Each round takes a member name
-// where one is due, then one value, and then whatever ends with that value: the levels that it
-// closes and the comma before the next round. Runs of brackets are opened and closed at once.
-// White space is skipped after each token rather than before, so that each step starts on the
-// byte that tells what comes.
-class BodyScan {
- public:
-  BodyScan(std::string_view body, TrackedFields& fields)
-      : start_(reinterpret_cast<const Byte*>(body.data())),
-        end_(start_ + body.size()),
-        fields_(fields) {}
-
-  bool wellFormed() {
-    Next next = Next::kValue;
-    const Byte* p = skipWhitespace(start_, end_);
-    for (;;) {
-      std::string_view name;  // the name of a member of the outermost object
-      if (next == Next::kName && (p = memberName(p, name)) == nullptr) return false;
-      if ((p = value(p, name, next)) == nullptr) return false;
-      if (next != Next::kClose) continue;
-      if ((p = closeLevels(p, next)) == nullptr) return false;
-      if (next == Next::kEnd) return p == end_;
-    }
-  }
-
- private:
-  // What a round starts with, or that the outermost value has ended.
-  enum class Next { kName, kValue, kClose, kEnd };
-
-  // The member name at `p` and its colon, to the value after them; nullptr if they are not
-  // well-formed. `name` is set when the member is one of the outermost object's.
-  const Byte* memberName(const Byte* p, std::string_view& name) {
-    if (p == end_ || *p != '"') return nullptr;
-    const Byte* const content = p + 1;
-    if (p = skipString(content, end_); p == nullptr) return nullptr;
-    if (levels_.depth() == 1) name = textOf(content, p - 1);
-    p = skipWhitespace(p, end_);
-    if (p == end_ || *p != ':') return nullptr;
-    return skipWhitespace(p + 1, end_);
-  }
-
-  // The value at `p`, or the brackets that open it, to what follows; nullptr if it is not
-  // well-formed. `next` becomes what follows: after a value that opens levels, the first member
-  // name or value inside, unless the level is closed at once.
-  const Byte* value(const Byte* p, std::string_view name, Next& next) {
-    if (p == end_) return nullptr;
-    switch (*p) {
-      case '[': {
-        const std::size_t run = countRepeats(p, end_, '[');
-        if (!levels_.openArrays(run)) return nullptr;
-        p = skipWhitespace(p + run, end_);
-        next = p != end_ && *p == ']' ? Next::kClose : Next::kValue;
-        return p;
-      }
-      case '{':
-        if (!levels_.openObject()) return nullptr;
-        p = skipWhitespace(p + 1, end_);
-        next = p != end_ && *p == '}' ? Next::kClose : Next::kName;
-        return p;
-      case '"': {
-        const Byte* const content = p + 1;
-        p = skipString(content, end_);
-        if (p != nullptr && name.data() != nullptr) fields_.take(name, textOf(content, p - 1));
-        break;
-      }
-      case 't':
-        p = skipLiteral(p, end_, "true");
-        break;
-      case 'f':
-        p = skipLiteral(p, end_, "false");
-        break;
-      case 'n':
-        p = skipLiteral(p, end_, "null");
-        break;
-      default:
-        p = skipNumber(p, end_);
-        break;
-    }
-    next = Next::kClose;
-    return p;
-  }
-
-  // The levels that close after a value at `p`, and the comma after them if one follows, to the
-  // start of the next round; nullptr if they are not well-formed. `next` becomes what the next
-  // round starts with, or kEnd after the outermost value, with `p` past the white space after it.
-  const Byte* closeLevels(const Byte* p, Next& next) {
-    for (;;) {
-      p = skipWhitespace(p, end_);
-      if (levels_.depth() == 0) {
-        next = Next::kEnd;
-        return p;
-      }
-      if (p == end_) return nullptr;
-      if (*p == ',') {
-        next = levels_.inObject() ? Next::kName : Next::kValue;
-        return skipWhitespace(p + 1, end_);
-      }
-      if (*p == ']') {
-        const std::size_t run = countRepeats(p, end_, ']');
-        if (!levels_.closeArrays(run)) return nullptr;
-        p += run;
-      } else if (*p == '}') {
-        if (!levels_.closeObject()) return nullptr;
-        ++p;
-      } else {
-        return nullptr;
-      }
-    }
-  }
-
-  const Byte* const start_;
-  const Byte* const end_;
-  TrackedFields& fields_;
-  NestingLevels levels_;
-};
+// A raw name that matches a member's name of n bytes takes at most 6n bytes: a character of the
+// name takes one \u escape at most, or two for one of four bytes above U+FFFF.
+constexpr std::size_t kRawBytesPerNameByte = 6;
 
 }  // namespace
 
-bool readStringMembers(std::string_view body, std::span<const StringMember> members) {
-  TrackedFields fields(members);
-  if (!BodyScan(body, fields).wellFormed()) return false;
-  fields.assignTaken();
+ReportReader::ReportReader(std::span<const StringMember> members)
+    : members_(members.first(std::min(members.size(), kMaxStringMembers))),
+      ascii_names_(std::all_of(members_.begin(), members_.end(),
+                               [](const StringMember& m) { return isAscii(m.name); })),
+      longest_raw_name_(0) {
+  assert(members.size() <= kMaxStringMembers);
+  for (const StringMember& member : members_) {
+    longest_raw_name_ = std::max(longest_raw_name_, member.name.size() * kRawBytesPerNameByte);
+  }
+}
+
+void ReportReader::feed(std::string_view piece) {
+  if (piece.empty()) return;
+  const Byte* const p = reinterpret_cast<const Byte*>(piece.data());
+  scan(p, p + piece.size());
+}
+
+bool ReportReader::finish() {
+  // A value that ends with the body closes no level; and a number ends only with the body when
+  // it is the body's last token, for only then is it known that no digit follows.
+  if (levels_.depth() == 0 &&
+      (step_ == Step::kClose || (step_ == Step::kNumber && isWholeNumber(number_part_)))) {
+    step_ = Step::kEnd;
+  }
+  if (step_ != Step::kEnd) return false;
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    if (candidates_[i].taken) members_[i].value->swap(candidates_[i].text);
+  }
   return true;
+}
+
+bool readStringMembers(std::string_view body, std::span<const StringMember> members) {
+  ReportReader reader(members);
+  reader.feed(body);
+  return reader.finish();
+}
+
+// Each round of the scan takes a member name where one is due, then one value, and then
+// whatever ends with that value: the levels that it closes and the comma before the next
+// round. Runs of brackets are opened and closed at once. White space is skipped after each
+// token rather than before, so that each step starts on the byte that tells what comes; and
+// when the piece ends, the step that it ends in is left in step_ for the next piece.
+void ReportReader::scan(const Byte* p, const Byte* end) {
+  if ((p = resume(p, end)) == nullptr) return;
+  Step next = step_;
+  for (;;) {
+    if (next == Step::kClose && (p = closeLevels(p, end, next)) == nullptr) return;
+    if (next == Step::kName && (p = memberName(p, end)) == nullptr) return;
+    if ((p = value(p, end, next)) == nullptr) return;
+  }
+}
+
+// Finishes what the last piece ended in, to a byte that starts a name, a value or the closing
+// of levels, with step_ saying which; nullptr when the piece has no such byte.
+const ReportReader::Byte* ReportReader::resume(const Byte* p, const Byte* end) {
+  switch (step_) {
+    case Step::kFailed:
+      return nullptr;
+    case Step::kString:
+      p = resumeString(p, end);
+      break;
+    case Step::kNumber:
+      p = resumeNumber(p, end);
+      break;
+    case Step::kLiteral:
+      p = literal(p, end, literal_rest_);
+      if (p != nullptr) step_ = Step::kClose;
+      break;
+    default:
+      break;
+  }
+  if (p == nullptr) return nullptr;
+  if (step_ == Step::kColon) {
+    if ((p = afterName(p, end)) == nullptr) return nullptr;
+    step_ = Step::kValue;
+    return p;
+  }
+  if ((p = skipWhitespace(p, end)) == end) return nullptr;
+  switch (step_) {
+    case Step::kValueOrEnd:
+      step_ = *p == ']' ? Step::kClose : Step::kValue;
+      return p;
+    case Step::kNameOrEnd:
+      step_ = *p == '}' ? Step::kClose : Step::kName;
+      return p;
+    case Step::kEnd:
+      return fail();
+    default:
+      return p;
+  }
+}
+
+// The member name at `p` and its colon, to the value after them.
+[[gnu::always_inline]] inline const ReportReader::Byte* ReportReader::memberName(const Byte* p,
+                                                                                 const Byte* end) {
+  if (*p != '"') return fail();
+  const Byte* const content = p + 1;
+  const bool outer = levels_.depth() == 1;
+  if (p = skipString(content, end, escape_rest_); p == nullptr) {
+    return cutString(outer ? StringRole::kOuterName : StringRole::kName, content, end);
+  }
+  name_member_ = outer ? memberNamed(textOf(content, p - 1)) : kNoMember;
+  return afterName(p, end);
+}
+
+// From just past a member name to its value.
+[[gnu::always_inline]] inline const ReportReader::Byte* ReportReader::afterName(const Byte* p,
+                                                                                const Byte* end) {
+  if ((p = skipWhitespace(p, end)) == end) return suspend(Step::kColon);
+  if (*p != ':') return fail();
+  if ((p = skipWhitespace(p + 1, end)) == end) return suspend(Step::kValue);
+  return p;
+}
+
+// The value at `p`, or the brackets that open it, to what follows. `next` becomes what
+// follows: after brackets that open levels, the first member name or value inside them, unless
+// a level is closed at once.
+[[gnu::always_inline]] inline const ReportReader::Byte* ReportReader::value(const Byte* p,
+                                                                            const Byte* end,
+                                                                            Step& next) {
+  // Only a member name of the outermost object makes a value a member's.
+  const std::size_t member = std::exchange(name_member_, kNoMember);
+  switch (*p) {
+    case '[': {
+      const std::size_t run = countRepeats(p, end, '[');
+      if (!levels_.openArrays(run)) return fail();
+      if ((p = skipWhitespace(p + run, end)) == end) return suspend(Step::kValueOrEnd);
+      next = *p == ']' ? Step::kClose : Step::kValue;
+      return p;
+    }
+    case '{':
+      if (!levels_.openObject()) return fail();
+      if ((p = skipWhitespace(p + 1, end)) == end) return suspend(Step::kNameOrEnd);
+      next = *p == '}' ? Step::kClose : Step::kName;
+      return p;
+    case '"': {
+      const Byte* const content = p + 1;
+      p = skipString(content, end, escape_rest_);
+      if (p == nullptr) {
+        string_member_ = member;
+        return cutString(member == kNoMember ? StringRole::kValue : StringRole::kCandidate, content,
+                         end);
+      }
+      if (member != kNoMember) {
+        Candidate& candidate = candidates_[member];
+        candidate.text.clear();
+        candidate.cut_size = 0;
+        unescapeInto(candidate, textOf(content, p - 1), true);
+        candidate.taken = true;
+      }
+      break;
+    }
+    case 't':
+      p = literal(p, end, "true");
+      break;
+    case 'f':
+      p = literal(p, end, "false");
+      break;
+    case 'n':
+      p = literal(p, end, "null");
+      break;
+    default:
+      p = number(p, end);
+      break;
+  }
+  next = Step::kClose;
+  return p;
+}
+
+// The levels that close after a value at `p`, and the comma after them if one follows, to the
+// start of the next round. `next` becomes what that round starts with.
+[[gnu::always_inline]] inline const ReportReader::Byte* ReportReader::closeLevels(const Byte* p,
+                                                                                  const Byte* end,
+                                                                                  Step& next) {
+  for (;;) {
+    p = skipWhitespace(p, end);
+    if (levels_.depth() == 0) return p == end ? suspend(Step::kEnd) : fail();
+    if (p == end) return suspend(Step::kClose);
+    if (*p == ',') {
+      next = levels_.inObject() ? Step::kName : Step::kValue;
+      if ((p = skipWhitespace(p + 1, end)) == end) return suspend(next);
+      return p;
+    }
+    if (*p == ']') {
+      const std::size_t run = countRepeats(p, end, ']');
+      if (!levels_.closeArrays(run)) return fail();
+      p += run;
+    } else if (*p == '}') {
+      if (!levels_.closeObject()) return fail();
+      ++p;
+    } else {
+      return fail();
+    }
+  }
+}
+
+// The number at `p`, to the byte after it. Numbers are checked against the grammar only;
+// their digits may run to any length.
+[[gnu::always_inline]] inline const ReportReader::Byte* ReportReader::number(const Byte* p,
+                                                                             const Byte* end) {
+  // A number of one digit, as most numbers of a large body are, is seen at once.
+  if (end - p >= 2 && isDigit(*p) && !kNumberContinues[p[1]]) return p + 1;
+  if (*p == '-') {
+    number_part_ = NumberPart::kMinus;
+  } else if (*p == '0') {
+    number_part_ = NumberPart::kZero;
+  } else if (isDigit(*p)) {
+    number_part_ = NumberPart::kInteger;
+  } else {
+    return fail();
+  }
+  step_ = Step::kNumber;
+  return resumeNumber(p + 1, end);
+}
+
+// Reads on in the number whose last part number_part_ is, to the byte after it.
+bool ReportReader::isWholeNumber(NumberPart part) {
+  return part == NumberPart::kZero || part == NumberPart::kInteger ||
+         part == NumberPart::kFraction || part == NumberPart::kExponent;
+}
+
+const ReportReader::Byte* ReportReader::resumeNumber(const Byte* p, const Byte* end) {
+  NumberPart part = number_part_;
+  for (;;) {
+    if (part == NumberPart::kInteger || part == NumberPart::kFraction ||
+        part == NumberPart::kExponent) {
+      p = skipDigits(p, end);
+    }
+    if (p == end) {
+      number_part_ = part;
+      return suspend(Step::kNumber);
+    }
+    const Byte b = *p;
+    switch (part) {
+      case NumberPart::kMinus:
+        if (!isDigit(b)) return fail();
+        part = b == '0' ? NumberPart::kZero : NumberPart::kInteger;
+        break;
+      case NumberPart::kZero:
+      case NumberPart::kInteger:
+        if (b == '.') {
+          part = NumberPart::kPoint;
+          break;
+        }
+        [[fallthrough]];
+      case NumberPart::kFraction:
+        if (b != 'e' && b != 'E') {
+          step_ = Step::kClose;
+          return p;
+        }
+        part = NumberPart::kExponentMark;
+        break;
+      case NumberPart::kPoint:
+        if (!isDigit(b)) return fail();
+        part = NumberPart::kFraction;
+        break;
+      case NumberPart::kExponentMark:
+        if (b == '+' || b == '-') {
+          part = NumberPart::kExponentSign;
+          break;
+        }
+        [[fallthrough]];
+      case NumberPart::kExponentSign:
+        if (!isDigit(b)) return fail();
+        part = NumberPart::kExponent;
+        break;
+      default:  // kExponent
+        step_ = Step::kClose;
+        return p;
+    }
+    ++p;
+  }
+}
+
+// The literal whose bytes `rest` still are, at `p`, to the byte after it.
+[[gnu::always_inline]] inline const ReportReader::Byte* ReportReader::literal(
+    const Byte* p, const Byte* end, std::string_view rest) {
+  const std::size_t available = static_cast<std::size_t>(end - p);
+  if (available >= rest.size()) {
+    return std::memcmp(p, rest.data(), rest.size()) == 0 ? p + rest.size() : fail();
+  }
+  if (std::memcmp(p, rest.data(), available) != 0) return fail();
+  literal_rest_ = rest.substr(available);
+  return suspend(Step::kLiteral);
+}
+
+// A string whose content starts at `content` and that the piece cuts short: keeps what its
+// role needs of it, and leaves the rest to the next piece.
+const ReportReader::Byte* ReportReader::cutString(StringRole role, const Byte* content,
+                                                  const Byte* end) {
+  if (escape_rest_ == kBadString) return fail();
+  string_role_ = role;
+  if (role == StringRole::kOuterName) {
+    name_.clear();
+    name_too_long_ = false;
+  } else if (role == StringRole::kCandidate) {
+    Candidate& candidate = candidates_[string_member_];
+    candidate.text.clear();
+    candidate.cut_size = 0;
+    candidate.taken = false;
+  }
+  keep(content, end, false);
+  return suspend(Step::kString);
+}
+
+// Reads on in the string that the last piece cut short, to just past its end; step_ becomes
+// what follows it.
+const ReportReader::Byte* ReportReader::resumeString(const Byte* p, const Byte* end) {
+  const Byte* const start = p;
+  if (escape_rest_ != kNoEscape) p = skipEscapeRest(p, end, escape_rest_);
+  if (p != nullptr) p = skipString(p, end, escape_rest_);
+  if (p == nullptr) {
+    if (escape_rest_ == kBadString) return fail();
+    keep(start, end, false);
+    return nullptr;
+  }
+  keep(start, p - 1, true);
+  switch (string_role_) {
+    case StringRole::kValue:
+      step_ = Step::kClose;
+      break;
+    case StringRole::kCandidate:
+      candidates_[string_member_].taken = true;
+      step_ = Step::kClose;
+      break;
+    case StringRole::kName:
+      name_member_ = kNoMember;
+      step_ = Step::kColon;
+      break;
+    case StringRole::kOuterName:
+      name_member_ = name_too_long_ ? kNoMember : memberNamed(name_);
+      step_ = Step::kColon;
+      break;
+  }
+  return p;
+}
+
+// Keeps the bytes from `first` to `last` of a string that a piece cut, as far as its role
+// needs them: a member's value as its text, an outermost member name while it may still match.
+void ReportReader::keep(const Byte* first, const Byte* last, bool ends_string) {
+  const std::string_view bytes = textOf(first, last);
+  if (string_role_ == StringRole::kCandidate) {
+    unescapeInto(candidates_[string_member_], bytes, ends_string);
+  } else if (string_role_ == StringRole::kOuterName && !name_too_long_) {
+    name_too_long_ = name_.size() + bytes.size() > longest_raw_name_;
+    if (!name_too_long_) name_.append(bytes);
+  }
+}
+
+// Appends the text of the next bytes of a value to its candidate's. What the last piece left
+// cut is joined with the first bytes of these, in the candidate, until it is whole.
+void ReportReader::unescapeInto(Candidate& candidate, std::string_view raw, bool ends_string) {
+  if (candidate.cut_size != 0) {
+    const std::size_t cut_size = candidate.cut_size;
+    const std::size_t joined = std::min(raw.size(), candidate.cut.size() - cut_size);
+    std::memcpy(candidate.cut.data() + cut_size, raw.data(), joined);
+    const std::size_t size = cut_size + joined;
+    const std::size_t taken = appendUnescaped(candidate.text, {candidate.cut.data(), size},
+                                              ends_string && joined == raw.size());
+    if (taken < cut_size) {
+      // Too few bytes came to end what was cut, and all of them are joined to it.
+      std::memmove(candidate.cut.data(), candidate.cut.data() + taken, size - taken);
+      candidate.cut_size = static_cast<std::uint8_t>(size - taken);
+      return;
+    }
+    raw.remove_prefix(taken - cut_size);
+  }
+  const std::size_t taken = appendUnescaped(candidate.text, raw, ends_string);
+  candidate.cut_size = static_cast<std::uint8_t>(raw.size() - taken);
+  std::memcpy(candidate.cut.data(), raw.data() + taken, candidate.cut_size);
+}
+
+std::size_t ReportReader::memberNamed(std::string_view raw_name) const {
+  return fieldNamed(raw_name, members_, ascii_names_);
+}
+
+// Nothing that was kept can become a member's text any more.
+[[gnu::noinline]] const ReportReader::Byte* ReportReader::fail() {
+  step_ = Step::kFailed;
+  for (Candidate& candidate : candidates_) candidate = Candidate{};
+  name_ = std::string();
+  return nullptr;
 }
 
 }  // namespace telemetry
