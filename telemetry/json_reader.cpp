@@ -302,11 +302,12 @@ Unescaping takeUnit(std::string& out, Unescaping at, const char* end) {
 // The most source bytes that one unit of unescaping takes: a surrogate pair's two escapes.
 constexpr std::size_t kLongestUnit = 12;
 
-// Appends the text of `raw`, well-formed string content, to `out` and returns how many of its
-// bytes it took: all of them when `raw` ends the string, and otherwise all but the last few,
-// fewer than kLongestUnit, which may begin an escape or a sequence that the next bytes end.
-std::size_t appendUnescaped(std::string& out, std::string_view raw, bool ends_string) {
-  const std::size_t written = out.size();
+// Writes the text of `raw`, well-formed string content, over `out` from its byte `written` on,
+// and returns how many bytes of `raw` it took: all of them when `raw` ends the string, and
+// otherwise all but the last few, fewer than kLongestUnit, which may begin an escape or a
+// sequence that the next bytes end.
+std::size_t unescapeAt(std::string& out, std::size_t written, std::string_view raw,
+                       bool ends_string) {
   out.resize(written + raw.size());
   const char* const end = raw.data() + raw.size();
   Unescaping at{raw.data(), out.data() + written};
@@ -365,10 +366,6 @@ bool nameMatches(std::string_view raw_name, std::string_view field_name, Fold fo
   return name.done();
 }
 
-bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return Byte(c) < 0x80; });
-}
-
 // Whether `text` is ASCII without a backslash: a member name that reads as it stands.
 bool isVerbatimAscii(std::string_view text) {
   return std::none_of(text.begin(), text.end(),
@@ -382,11 +379,10 @@ bool equalWithoutCase(std::string_view a, std::string_view b) {
 }
 
 // The index of the field that a member name names: exact match first, then without regard to
-// case; members.size() when it names none. `ascii_fields` says that every field's name is
-// ASCII, so that a name which reads as it stands can be compared byte for byte.
-std::size_t fieldNamed(std::string_view raw_name, std::span<const StringMember> members,
-                       bool ascii_fields) {
-  if (ascii_fields && isVerbatimAscii(raw_name)) {
+// case; members.size() when it names none. The fields' names are ASCII, so that a name which
+// reads as it stands is compared byte for byte.
+std::size_t fieldNamed(std::string_view raw_name, std::span<const StringMember> members) {
+  if (isVerbatimAscii(raw_name)) {
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (raw_name == members[i].name) return i;
     }
@@ -571,15 +567,13 @@ inline const Byte* skipDigits(const Byte* p, const Byte* end) {
   return p;
 }
 
-// How many times the byte at `p`, which is `b`, repeats from `p` on. A run that ends within a
-// block is counted with one comparison.
+// How many times the byte at `p`, which is `b`, repeats from `p` on, a block at a time.
 inline std::size_t countRepeats(const Byte* p, const Byte* end, Byte b) {
-  if (static_cast<std::size_t>(end - p) >= kBlockSize) {
-    const std::uint32_t others = json_simd::bytesOtherThan(p, char(b));
-    if (others != 0) return lowestBit(others);
+  const Byte* q = p;
+  for (; static_cast<std::size_t>(end - q) >= kBlockSize; q += kBlockSize) {
+    const std::uint32_t others = json_simd::bytesOtherThan(q, char(b));
+    if (others != 0) return static_cast<std::size_t>(q - p) + lowestBit(others);
   }
-  const Byte* q = p + 1;
-  if (q == end || *q != b) return 1;
   for (; end - q >= 8; q += 8) {
     const std::uint64_t differing = byte_words::load(q) ^ (kEachByte * b);
     if (differing != 0) return static_cast<std::size_t>(q - p) + firstMarked(differing);
@@ -599,10 +593,7 @@ constexpr std::size_t kRawBytesPerNameByte = 6;
 }  // namespace
 
 ReportReader::ReportReader(std::span<const StringMember> members)
-    : members_(members.first(std::min(members.size(), kMaxStringMembers))),
-      ascii_names_(std::all_of(members_.begin(), members_.end(),
-                               [](const StringMember& m) { return isAscii(m.name); })),
-      longest_raw_name_(0) {
+    : members_(members.first(std::min(members.size(), kMaxStringMembers))), longest_raw_name_(0) {
   assert(members.size() <= kMaxStringMembers);
   for (const StringMember& member : members_) {
     longest_raw_name_ = std::max(longest_raw_name_, member.name.size() * kRawBytesPerNameByte);
@@ -624,13 +615,22 @@ bool ReportReader::finish() {
   }
   if (step_ != Step::kEnd) return false;
   for (std::size_t i = 0; i < members_.size(); ++i) {
-    if (candidates_[i].taken) members_[i].value->swap(candidates_[i].text);
+    const Candidate& candidate = candidates_[i];
+    if (!candidate.taken) continue;
+    if (body_is_whole_) {
+      unescapeAt(*members_[i].value, 0, candidate.in_body, true);
+    } else {
+      members_[i].value->swap(candidates_[i].text);
+    }
   }
   return true;
 }
 
 bool readStringMembers(std::string_view body, std::span<const StringMember> members) {
   ReportReader reader(members);
+  // The body outlives the reader, so the text of a value is written once, straight into its
+  // member, and only for the value that is taken.
+  reader.body_is_whole_ = true;
   reader.feed(body);
   return reader.finish();
 }
@@ -741,13 +741,7 @@ const ReportReader::Byte* ReportReader::resume(const Byte* p, const Byte* end) {
         return cutString(member == kNoMember ? StringRole::kValue : StringRole::kCandidate, content,
                          end);
       }
-      if (member != kNoMember) {
-        Candidate& candidate = candidates_[member];
-        candidate.text.clear();
-        candidate.cut_size = 0;
-        unescapeInto(candidate, textOf(content, p - 1), true);
-        candidate.taken = true;
-      }
+      if (member != kNoMember) takeWhole(candidates_[member], textOf(content, p - 1));
       break;
     }
     case 't':
@@ -935,6 +929,18 @@ const ReportReader::Byte* ReportReader::resumeString(const Byte* p, const Byte* 
   return p;
 }
 
+// A value that lies whole in the piece being read.
+void ReportReader::takeWhole(Candidate& candidate, std::string_view raw) {
+  candidate.taken = true;
+  if (body_is_whole_) {
+    candidate.in_body = raw;
+    return;
+  }
+  candidate.text.clear();
+  candidate.cut_size = 0;
+  unescapeInto(candidate, raw, true);
+}
+
 // Keeps the bytes from `first` to `last` of a string that a piece cut, as far as its role
 // needs them: a member's value as its text, an outermost member name while it may still match.
 void ReportReader::keep(const Byte* first, const Byte* last, bool ends_string) {
@@ -955,8 +961,9 @@ void ReportReader::unescapeInto(Candidate& candidate, std::string_view raw, bool
     const std::size_t joined = std::min(raw.size(), candidate.cut.size() - cut_size);
     std::memcpy(candidate.cut.data() + cut_size, raw.data(), joined);
     const std::size_t size = cut_size + joined;
-    const std::size_t taken = appendUnescaped(candidate.text, {candidate.cut.data(), size},
-                                              ends_string && joined == raw.size());
+    const std::size_t taken =
+        unescapeAt(candidate.text, candidate.text.size(), {candidate.cut.data(), size},
+                   ends_string && joined == raw.size());
     if (taken < cut_size) {
       // Too few bytes came to end what was cut, and all of them are joined to it.
       std::memmove(candidate.cut.data(), candidate.cut.data() + taken, size - taken);
@@ -965,13 +972,13 @@ void ReportReader::unescapeInto(Candidate& candidate, std::string_view raw, bool
     }
     raw.remove_prefix(taken - cut_size);
   }
-  const std::size_t taken = appendUnescaped(candidate.text, raw, ends_string);
+  const std::size_t taken = unescapeAt(candidate.text, candidate.text.size(), raw, ends_string);
   candidate.cut_size = static_cast<std::uint8_t>(raw.size() - taken);
   std::memcpy(candidate.cut.data(), raw.data() + taken, candidate.cut_size);
 }
 
 std::size_t ReportReader::memberNamed(std::string_view raw_name) const {
-  return fieldNamed(raw_name, members_, ascii_names_);
+  return fieldNamed(raw_name, members_);
 }
 
 // Nothing that was kept can become a member's text any more.

@@ -54,6 +54,8 @@ class ReportReader {
  private:
   using Byte = unsigned char;
 
+  friend bool readStringMembers(std::string_view body, std::span<const StringMember> members);
+
   // Where the reading stands between two bytes.
   enum class Step : std::uint8_t {
     kValue,       // a value is next
@@ -90,8 +92,10 @@ class ReportReader {
     kFault,
   };
 
-  // The text of the last string value of a member, unescaped as its pieces come.
+  // The text of the last string value of a member, unescaped as its pieces come; or, for a
+  // whole body, where its raw text stands in the body.
   struct Candidate {
+    std::string_view in_body;
     std::string text;
     // The start of an escape or a sequence that a piece's end cut short, until the next piece
     // ends it.
@@ -118,6 +122,7 @@ class ReportReader {
   const Byte* resumeNumber(const Byte* p, const Byte* end);
   static bool isWholeNumber(NumberPart part);
 
+  void takeWhole(Candidate& candidate, std::string_view raw);
   void keep(const Byte* first, const Byte* last, bool ends_string);
   static void unescapeInto(Candidate& candidate, std::string_view raw, bool ends_string);
   std::size_t memberNamed(std::string_view raw_name) const;
@@ -128,7 +133,7 @@ class ReportReader {
   const Byte* fail();
 
   std::span<const StringMember> members_;
-  bool ascii_names_;
+  bool body_is_whole_ = false;    // the one piece fed is the whole body, which outlives the reader
   std::size_t longest_raw_name_;  // the most bytes that a name which matches a member takes
   Step step_ = Step::kValue;
   StringRole string_role_ = StringRole::kValue;
