@@ -30,10 +30,12 @@ struct StringMember {
 // joins surrogate pairs and gives U+FFFD for a lone surrogate escape and for each raw byte at
 // which no valid UTF-8 sequence begins, so every assigned text is valid UTF-8.
 //
-// The reader keeps its fixed state (about 1.5 KiB, whatever the nesting) and, for each member,
-// the text of the last string value that may still become its text, unescaped as it comes: no
-// more than the body holds of that value, but for the U+FFFD (three bytes) that repairs a
-// stray byte. Everything else is checked and dropped as it is read. Cannot fail.
+// The reader keeps its fixed state (about 1.5 KiB, whatever the nesting); for each member, the
+// text of the last string value that may still become its text, unescaped as it comes: no more
+// than the body holds of that value, but for the U+FFFD (three bytes) that repairs a stray
+// byte; and a member name of the outermost object that a piece's end cuts, while it is short
+// enough to match (six bytes for each byte of the longest member name). Everything else is
+// checked and dropped as it is read. Cannot fail.
 class ReportReader {
  public:
   // `members`, at most kMaxStringMembers of them, must outlive the reader.
@@ -89,7 +91,6 @@ class ReportReader {
     kExponentMark,
     kExponentSign,
     kExponent,
-    kFault,
   };
 
   // The text of the last string value of a member, unescaped as its pieces come; or, for a
@@ -97,8 +98,8 @@ class ReportReader {
   struct Candidate {
     std::string_view in_body;
     std::string text;
-    // The start of an escape or a sequence that a piece's end cut short, until the next piece
-    // ends it.
+    // The bytes of an escape or a sequence that a piece's end cut short, fewer than 12, and
+    // room to join the first bytes of the next piece to them.
     std::array<char, 32> cut;
     std::uint8_t cut_size = 0;
     bool taken = false;  // the value's closing quotation mark was read

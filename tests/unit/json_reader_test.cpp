@@ -554,11 +554,10 @@ TEST(JsonReader, JudgesDocumentsOfEveryKind) {
   for (const VerdictCase& c : kConformance) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.body)));
     EXPECT_EQ(readReport(c.body).well_formed, c.well_formed);
-    // One level deeper the document is a member's value, and is well-formed as before unless
-    // it is so only at the top level.
-    const bool top_level_only = c.body.starts_with("\xEF\xBB\xBF");
-    EXPECT_EQ(readReport(R"({"version":"ok","d":)" + std::string(c.body) + "}").well_formed,
-              c.well_formed && !top_level_only);
+    // One level deeper the document is a member's value, and the verdict is the same.
+    const Reading nested = readReport(R"({"version":"ok","d":)" + std::string(c.body) + "}");
+    EXPECT_EQ(nested.well_formed, c.well_formed);
+    EXPECT_EQ(nested.version, c.well_formed ? "ok" : "old");
   }
 }
 
