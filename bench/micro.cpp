@@ -49,30 +49,71 @@ void readReport(benchmark::State& state, const std::string& body) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(body.size()));
 }
 
+// Reads `body` as the report route does when it feeds the reader each piece of the body as it
+// arrives, here in pieces of 16 KiB.
+void readReportInPieces(benchmark::State& state, const std::string& body) {
+  constexpr std::size_t kPiece = 16 * 1024;
+  std::string reported_version;
+  std::string model;
+  const StringMember members[] = {{"version", &reported_version}, {"model", &model}};
+  for (auto _ : state) {
+    ReportReader reader(members);
+    for (std::size_t at = 0; at < body.size(); at += kPiece) {
+      reader.feed(std::string_view(body).substr(at, kPiece));
+    }
+    if (!reader.finish()) {
+      state.SkipWithError("the body is not well-formed");
+      return;
+    }
+    benchmark::DoNotOptimize(reported_version.data());
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(body.size()));
+}
+
 void BM_ReadTypicalReport(benchmark::State& state) {
   readReport(state, R"({"version":"1.4.2","model":"large v2"})");
 }
 BENCHMARK(BM_ReadTypicalReport);
 
 // 1 MiB of arrays nested eight deep in a member that is not taken: the well-formedness scan.
-void BM_ReadNestedArrays(benchmark::State& state) {
-  readReport(state, repeated(R"({"version":"1.0","d":[)", "[[[[[[[[1,2]]]]]]]]", ",", "]}", kMiB));
+std::string nestedArraysBody() {
+  return repeated(R"({"version":"1.0","d":[)", "[[[[[[[[1,2]]]]]]]]", ",", "]}", kMiB);
 }
-BENCHMARK(BM_ReadNestedArrays);
 
 // 1 MiB of arrays nested a thousand deep, the same way.
-void BM_ReadDeepArrays(benchmark::State& state) {
+std::string deepArraysBody() {
   const std::string deep = std::string(1000, '[') + "1" + std::string(1000, ']');
-  readReport(state, repeated(R"({"version":"1.0","d":[)", deep, ",", "]}", kMiB));
+  return repeated(R"({"version":"1.0","d":[)", deep, ",", "]}", kMiB);
 }
-BENCHMARK(BM_ReadDeepArrays);
 
 // The version as one 1 MiB string with an escape every few bytes: scan and unescaping.
-void BM_ReadEscapedString(benchmark::State& state) {
-  readReport(state,
-             repeated(R"({"model":"m","version":")", R"(ab\ncd\u00e9ef\"gh\\)", "", R"("})", kMiB));
+std::string escapedStringBody() {
+  return repeated(R"({"model":"m","version":")", R"(ab\ncd\u00e9ef\"gh\\)", "", R"("})", kMiB);
 }
+
+void BM_ReadNestedArrays(benchmark::State& state) { readReport(state, nestedArraysBody()); }
+BENCHMARK(BM_ReadNestedArrays);
+
+void BM_ReadDeepArrays(benchmark::State& state) { readReport(state, deepArraysBody()); }
+BENCHMARK(BM_ReadDeepArrays);
+
+void BM_ReadEscapedString(benchmark::State& state) { readReport(state, escapedStringBody()); }
 BENCHMARK(BM_ReadEscapedString);
+
+void BM_ReadNestedArraysInPieces(benchmark::State& state) {
+  readReportInPieces(state, nestedArraysBody());
+}
+BENCHMARK(BM_ReadNestedArraysInPieces);
+
+void BM_ReadDeepArraysInPieces(benchmark::State& state) {
+  readReportInPieces(state, deepArraysBody());
+}
+BENCHMARK(BM_ReadDeepArraysInPieces);
+
+void BM_ReadEscapedStringInPieces(benchmark::State& state) {
+  readReportInPieces(state, escapedStringBody());
+}
+BENCHMARK(BM_ReadEscapedStringInPieces);
 
 void BM_WriteOutdatedReply(benchmark::State& state) {
   const telemetryResponse response{{Message{

@@ -1,28 +1,21 @@
 #include "telemetry/json_reader.hpp"
 
-// The scans below work on 16-byte SSE2 blocks, which every x86-64 processor has; the string
-// check works on 32-byte AVX2 blocks instead where the processor has them.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "telemetry/byte_words.hpp"
+#include "telemetry/json_simd.hpp"
 #include "telemetry/utf8.hpp"
 
 namespace telemetry {
 namespace {
 
-using Byte = unsigned char;
-
-constexpr std::size_t kMaxDepth = 10000;
-
-// The fields that one scan tracks. A longer list is taken group by group, one scan of the body
-// per group, so that a scan needs no allocation whatever the caller asks for.
-constexpr std::size_t kFieldsPerScan = 8;
+using json_simd::Byte;
 
 constexpr std::uint64_t kWhitespaceBits = std::uint64_t{1} << ' ' | std::uint64_t{1} << '\t' |
                                           std::uint64_t{1} << '\n' | std::uint64_t{1} << '\r';
@@ -111,75 +104,10 @@ constexpr std::size_t highestBit(std::uint64_t mask) {
   return 63 - static_cast<unsigned>(std::countl_zero(mask));
 }
 
-using Block = __m128i;
-constexpr std::size_t kBlockSize = sizeof(Block);
-
-Block loadBlock(const void* bytes) { return _mm_loadu_si128(static_cast<const Block*>(bytes)); }
-
-void storeBlock(void* bytes, Block block) { _mm_storeu_si128(static_cast<Block*>(bytes), block); }
-
-Block equalBytes(Block block, char b) { return _mm_cmpeq_epi8(block, _mm_set1_epi8(b)); }
-
-// One bit for each byte of the block whose high bit is set, the first byte in bit 0.
-std::uint32_t highBitsOf(Block block) {
-  return static_cast<std::uint32_t>(_mm_movemask_epi8(block));
-}
-
-// The control bytes of a block, those below 0x20.
-Block controlBytes(Block block) {
-  return _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
-}
-
-// The bytes of a block from `low` to `high`.
-inline Block bytesBetween(Block block, char low, char high) {
-  const Block offsets = _mm_sub_epi8(block, _mm_set1_epi8(low));
-  return _mm_cmpeq_epi8(_mm_min_epu8(offsets, _mm_set1_epi8(char(high - low))), offsets);
-}
-
-inline Block hexDigits16(Block block) {
-  return _mm_or_si128(bytesBetween(block, '0', '9'),
-                      bytesBetween(_mm_or_si128(block, _mm_set1_epi8(0x20)), 'a', 'f'));
-}
-
-// The bytes of a block that may follow a backslash in a string.
-inline Block escapeLetters16(Block block) {
-  const Block quote_or_backslash = _mm_or_si128(equalBytes(block, '"'), equalBytes(block, '\\'));
-  const Block solidus_or_b = _mm_or_si128(equalBytes(block, '/'), equalBytes(block, 'b'));
-  const Block f_or_n = _mm_or_si128(equalBytes(block, 'f'), equalBytes(block, 'n'));
-  const Block r_t_or_u = _mm_or_si128(equalBytes(block, 'r'), bytesBetween(block, 't', 'u'));
-  return _mm_or_si128(_mm_or_si128(quote_or_backslash, solidus_or_b),
-                      _mm_or_si128(f_or_n, r_t_or_u));
-}
-
-// The bytes of a block that end a run of plain string content.
-std::uint32_t stringSpecials(Block block) {
-  return highBitsOf(_mm_or_si128(_mm_or_si128(equalBytes(block, '"'), equalBytes(block, '\\')),
-                                 controlBytes(block)));
-}
-
-// Four blocks of text, whose bytes a classification marks in one 64-bit mask, the first byte
-// in bit 0.
-class Window {
- public:
-  static constexpr std::size_t kSize = 4 * kBlockSize;
-
-  explicit Window(const void* bytes) {
-    for (std::size_t i = 0; i < 4; ++i) {
-      blocks_[i] = loadBlock(static_cast<const char*>(bytes) + i * kBlockSize);
-    }
-  }
-
-  template <typename Classify>
-  std::uint64_t bits(Classify classify) const {
-    return std::uint64_t{highBitsOf(classify(blocks_[0]))} |
-           std::uint64_t{highBitsOf(classify(blocks_[1]))} << 16 |
-           std::uint64_t{highBitsOf(classify(blocks_[2]))} << 32 |
-           std::uint64_t{highBitsOf(classify(blocks_[3]))} << 48;
-  }
-
- private:
-  Block blocks_[4];  // not a std::array, which would lose the vector type's alignment
-};
+using json_simd::kBlockSize;
+using json_simd::loadBlock;
+using json_simd::storeBlock;
+using json_simd::Window;
 
 constexpr std::uint64_t kEvenBits = 0x5555555555555555;
 
@@ -225,43 +153,19 @@ char32_t takeUnicodeEscape(const char*& p, const char* end) {
   return utf8::kReplacement;
 }
 
-// Writes the UTF-8 encoding of a scalar value at `dst` and returns the end of it.
-inline char* writeUtf8(char* dst, char32_t c) {
-  if (c < 0x80) {
-    *dst = char(c);
-    return dst + 1;
-  }
-  if (c < 0x800) {
-    dst[0] = char(0xC0 | c >> 6);
-    dst[1] = char(0x80 | (c & 0x3F));
-    return dst + 2;
-  }
-  if (c < 0x10000) {
-    dst[0] = char(0xE0 | c >> 12);
-    dst[1] = char(0x80 | (c >> 6 & 0x3F));
-    dst[2] = char(0x80 | (c & 0x3F));
-    return dst + 3;
-  }
-  dst[0] = char(0xF0 | c >> 18);
-  dst[1] = char(0x80 | (c >> 12 & 0x3F));
-  dst[2] = char(0x80 | (c >> 6 & 0x3F));
-  dst[3] = char(0x80 | (c & 0x3F));
-  return dst + 4;
-}
-
 // Where unescaping stands: the next byte of the source and the next byte of the text.
 //
 // Only a repaired raw byte makes the text longer than its source (one byte gives three), so
 // the text is sized to the source and grows only there: the room left after `dst` is never
 // less than the source left after `src`, which lets a short run move as a whole block.
-struct Cursor {
+struct Unescaping {
   const char* src;
   char* dst;
 };
 
 // Copies the plain bytes from `at.src` up to `last`, less than a window away, block by block,
 // which may copy up to a block more.
-Cursor copyRunTo(Cursor at, const char* last) {
+Unescaping copyRunTo(Unescaping at, const char* last) {
   const std::size_t length = static_cast<std::size_t>(last - at.src);
   storeBlock(at.dst, loadBlock(at.src));
   if (length > kBlockSize) {
@@ -272,18 +176,18 @@ Cursor copyRunTo(Cursor at, const char* last) {
   return {last, at.dst + length};
 }
 
-Cursor takeSurrogateEscape(Cursor at, const char* end) {
+Unescaping takeSurrogateEscape(Unescaping at, const char* end) {
   const char32_t character = takeUnicodeEscape(at.src, end);
-  return {at.src, writeUtf8(at.dst, character)};
+  return {at.src, utf8::encode(character, at.dst)};
 }
 
-inline Cursor takeUnicodeEscapeAt(Cursor at, const char* end) {
+inline Unescaping takeUnicodeEscapeAt(Unescaping at, const char* end) {
   const char32_t unit = hexQuad(at.src + 2);
   if (isSurrogate(unit)) return takeSurrogateEscape(at, end);
-  return {at.src + 6, writeUtf8(at.dst, unit)};
+  return {at.src + 6, utf8::encode(unit, at.dst)};
 }
 
-inline Cursor takeEscape(Cursor at, const char* end) {
+inline Unescaping takeEscape(Unescaping at, const char* end) {
   if (const char simple = kSimpleEscapes[Byte(at.src[1])]; simple != 0) {
     *at.dst = simple;
     return {at.src + 2, at.dst + 1};
@@ -291,11 +195,12 @@ inline Cursor takeEscape(Cursor at, const char* end) {
   return takeUnicodeEscapeAt(at, end);
 }
 
-// Takes the run of bytes from 0x80 up at `at.src`: each valid sequence as it stands, and
-// U+FFFD for each byte at which none starts, for which `out` grows.
-Cursor takeNonAsciiRun(std::string& out, Cursor at, const char* end) {
+// Takes the run of bytes from 0x80 up at `at.src`, up to the first sequence that starts at
+// `limit` or after: each valid sequence as it stands, and U+FFFD for each byte at which none
+// starts, for which `out` grows.
+Unescaping takeNonAsciiRun(std::string& out, Unescaping at, const char* end, const char* limit) {
   constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
-  while (at.src != end && Byte(*at.src) >= 0x80) {
+  while (at.src < limit && Byte(*at.src) >= 0x80) {
     const utf8::Decoded decoded = utf8::decode({at.src, static_cast<std::size_t>(end - at.src)});
     if (decoded.valid) {
       if (end - at.src >= 4) {
@@ -314,9 +219,9 @@ Cursor takeNonAsciiRun(std::string& out, Cursor at, const char* end) {
   return at;
 }
 
-// Takes the escape, or the run of bytes from 0x80 up, at `at.src`.
-Cursor takeSpecial(std::string& out, Cursor at, const char* end) {
-  return *at.src == '\\' ? takeEscape(at, end) : takeNonAsciiRun(out, at, end);
+// Takes the escape, or the run of bytes from 0x80 up to `limit`, at `at.src`.
+Unescaping takeSpecial(std::string& out, Unescaping at, const char* end, const char* limit) {
+  return *at.src == '\\' ? takeEscape(at, end) : takeNonAsciiRun(out, at, end, limit);
 }
 
 // The source that takeWindow needs from the start of its window on: the window, and a block
@@ -324,10 +229,11 @@ Cursor takeSpecial(std::string& out, Cursor at, const char* end) {
 constexpr std::size_t kWindowReach = Window::kSize + kBlockSize;
 
 // As takeWindow, for a window with bytes from 0x80 up: each special byte is taken in turn.
-Cursor takeMixedWindow(std::string& out, Cursor at, const char* end, std::uint64_t specials) {
+Unescaping takeMixedWindow(std::string& out, Unescaping at, const char* end,
+                           std::uint64_t specials) {
   const char* const window = at.src;
   while (specials != 0) {
-    at = takeSpecial(out, copyRunTo(at, window + lowestBit(specials)), end);
+    at = takeSpecial(out, copyRunTo(at, window + lowestBit(specials)), end, window + Window::kSize);
     const std::size_t taken = static_cast<std::size_t>(at.src - window);
     if (taken >= Window::kSize) return at;
     specials &= ~std::uint64_t{0} << taken;
@@ -340,12 +246,12 @@ Cursor takeMixedWindow(std::string& out, Cursor at, const char* end, std::uint64
 // escapes are taken one after another without waiting for each one's length. A simple
 // escape ends before the next one begins, and may end a byte past the window; a \u escape
 // can take more (a surrogate pair takes the escape after it too).
-Cursor takeWindow(std::string& out, Cursor at, const char* end) {
+Unescaping takeWindow(std::string& out, Unescaping at, const char* end) {
   const char* const window = at.src;
   const char* const window_end = window + Window::kSize;
   const Window bytes(window);
-  const std::uint64_t high = bytes.bits([](Block b) { return b; });
-  const std::uint64_t backslashes = bytes.bits([](Block b) { return equalBytes(b, '\\'); });
+  const std::uint64_t high = bytes.highBits();
+  const std::uint64_t backslashes = bytes.equal('\\');
   if (high != 0) return takeMixedWindow(out, at, end, high | backslashes);
   std::uint64_t starts = escapeStarts(backslashes);
   while (starts != 0) {
@@ -357,7 +263,7 @@ Cursor takeWindow(std::string& out, Cursor at, const char* end) {
       continue;
     }
     if (const char32_t unit = hexQuad(at.src + 2); !isSurrogate(unit)) {
-      at = {at.src + 6, writeUtf8(at.dst, unit)};
+      at = {at.src + 6, utf8::encode(unit, at.dst)};
       starts &= starts - 1;
       continue;
     }
@@ -369,30 +275,50 @@ Cursor takeWindow(std::string& out, Cursor at, const char* end) {
 }
 
 // Takes the run of plain ASCII at `at.src` and the byte that ends it, near the source's end.
-Cursor takeTailRun(std::string& out, Cursor at, const char* end) {
+Unescaping takeTailRun(std::string& out, Unescaping at, const char* end) {
   for (; end - at.src >= 8; at.src += 8, at.dst += 8) {
     const std::uint64_t word = byte_words::load(at.src);
     std::memcpy(at.dst, at.src, 8);
     if (const std::uint64_t marked = nonVerbatimBytes(word); marked != 0) {
       const std::size_t run = firstMarked(marked);
-      return takeSpecial(out, {at.src + run, at.dst + run}, end);
+      return takeSpecial(out, {at.src + run, at.dst + run}, end, end);
     }
   }
   for (; at.src != end; ++at.src, ++at.dst) {
-    if (Byte(*at.src) >= 0x80 || *at.src == '\\') return takeSpecial(out, at, end);
+    if (Byte(*at.src) >= 0x80 || *at.src == '\\') return takeSpecial(out, at, end, end);
     *at.dst = *at.src;
   }
   return at;
 }
 
-// Writes the text of a well-formed string's content over `out`.
-void assignUnescaped(std::string& out, std::string_view raw) {
-  out.resize(raw.size());
+// Takes one escape, sequence or ASCII byte at `at.src`.
+Unescaping takeUnit(std::string& out, Unescaping at, const char* end) {
+  if (*at.src == '\\') return takeEscape(at, end);
+  if (Byte(*at.src) >= 0x80) return takeNonAsciiRun(out, at, end, at.src + 1);
+  *at.dst = *at.src;
+  return {at.src + 1, at.dst + 1};
+}
+
+// The most source bytes that one unit of unescaping takes: a surrogate pair's two escapes.
+constexpr std::size_t kLongestUnit = 12;
+
+// Writes the text of `raw`, well-formed string content, over `out` from its byte `written` on,
+// and returns how many bytes of `raw` it took: all of them when `raw` ends the string, and
+// otherwise all but the last few, fewer than kLongestUnit, which may begin an escape or a
+// sequence that the next bytes end.
+std::size_t unescapeAt(std::string& out, std::size_t written, std::string_view raw,
+                       bool ends_string) {
+  out.resize(written + raw.size());
   const char* const end = raw.data() + raw.size();
-  Cursor at{raw.data(), out.data()};
+  Unescaping at{raw.data(), out.data() + written};
   while (static_cast<std::size_t>(end - at.src) >= kWindowReach) at = takeWindow(out, at, end);
-  while (at.src != end) at = takeTailRun(out, at, end);
+  if (ends_string) {
+    while (at.src != end) at = takeTailRun(out, at, end);
+  } else {
+    while (static_cast<std::size_t>(end - at.src) >= kLongestUnit) at = takeUnit(out, at, end);
+  }
   out.resize(static_cast<std::size_t>(at.dst - out.data()));
+  return static_cast<std::size_t>(at.src - raw.data());
 }
 
 // The characters of a well-formed string's content, one at a time, as unescaping gives them.
@@ -440,10 +366,6 @@ bool nameMatches(std::string_view raw_name, std::string_view field_name, Fold fo
   return name.done();
 }
 
-bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return Byte(c) < 0x80; });
-}
-
 // Whether `text` is ASCII without a backslash: a member name that reads as it stands.
 bool isVerbatimAscii(std::string_view text) {
   return std::none_of(text.begin(), text.end(),
@@ -457,11 +379,10 @@ bool equalWithoutCase(std::string_view a, std::string_view b) {
 }
 
 // The index of the field that a member name names: exact match first, then without regard to
-// case; members.size() when it names none. `ascii_fields` says that every field's name is
-// ASCII, so that a name which reads as it stands can be compared byte for byte.
-std::size_t fieldNamed(std::string_view raw_name, std::span<const StringMember> members,
-                       bool ascii_fields) {
-  if (ascii_fields && isVerbatimAscii(raw_name)) {
+// case; members.size() when it names none. The fields' names are ASCII, so that a name which
+// reads as it stands is compared byte for byte.
+std::size_t fieldNamed(std::string_view raw_name, std::span<const StringMember> members) {
+  if (isVerbatimAscii(raw_name)) {
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (raw_name == members[i].name) return i;
     }
@@ -481,117 +402,6 @@ std::size_t fieldNamed(std::string_view raw_name, std::span<const StringMember> 
   return members.size();
 }
 
-// The fields of one scan group and the last string value that a member of the outermost
-// object gave each of them. Nothing reaches the fields before assignTaken.
-class TrackedFields {
- public:
-  TrackedFields(std::span<const StringMember> members, std::size_t first)
-      : members_(members),
-        first_(first),
-        ascii_fields_(std::all_of(members.begin(), members.end(),
-                                  [](const StringMember& m) { return isAscii(m.name); })) {}
-
-  void take(std::string_view raw_name, std::string_view raw_value) {
-    const std::size_t field = fieldNamed(raw_name, members_, ascii_fields_);
-    if (field != members_.size() && field >= first_ && field - first_ < kFieldsPerScan) {
-      taken_[field - first_] = raw_value;
-      taken_fields_ |= 1u << (field - first_);
-    }
-  }
-
-  void assignTaken() const {
-    for (unsigned fields = taken_fields_; fields != 0; fields &= fields - 1) {
-      const std::size_t i = lowestBit(fields);
-      assignUnescaped(*members_[first_ + i].value, taken_[i]);
-    }
-  }
-
- private:
-  std::span<const StringMember> members_;
-  std::size_t first_;
-  bool ascii_fields_;
-  std::array<std::string_view, kFieldsPerScan> taken_;
-  unsigned taken_fields_ = 0;  // bit i: taken_[i] holds a value
-};
-
-// Whether each open level is an object or an array: one bit per level, set for an object, so
-// that the memory that nesting takes is fixed. The bits of the levels that are not open are
-// kept clear, so that opening and closing arrays only counts, and the innermost object is the
-// highest set bit, which a summary bit per word of levels finds at once. A word is cleared
-// when the nesting first reaches it, so that a shallow text does not pay for the whole stack.
-class NestingLevels {
- public:
-  std::size_t depth() const { return depth_; }
-
-  bool inObject() const { return depth_ != 0 && depth_ == object_depth_; }
-
-  bool openObject() {
-    if (depth_ == kMaxDepth) return false;
-    clearWordsBelow(depth_ + 1);
-    object_bits_[depth_ / 64] |= bitOf(depth_);
-    summary_[depth_ / 64 / 64] |= bitOf(depth_ / 64);
-    object_depth_ = ++depth_;
-    return true;
-  }
-
-  bool openArrays(std::size_t count) {
-    if (count > kMaxDepth - depth_) return false;
-    depth_ += count;
-    clearWordsBelow(depth_);
-    return true;
-  }
-
-  bool closeObject() {
-    if (!inObject()) return false;
-    --depth_;
-    std::uint64_t& word = object_bits_[depth_ / 64];
-    word &= ~bitOf(depth_);
-    if (word == 0) summary_[depth_ / 64 / 64] &= ~bitOf(depth_ / 64);
-    object_depth_ = depthOfInnermostObject();
-    return true;
-  }
-
-  // Closes `count` levels, which must all be arrays.
-  bool closeArrays(std::size_t count) {
-    if (count > depth_ - object_depth_) return false;
-    depth_ -= count;
-    return true;
-  }
-
- private:
-  static constexpr std::size_t kWords = (kMaxDepth + 63) / 64;
-
-  static std::uint64_t bitOf(std::size_t index) { return std::uint64_t{1} << (index % 64); }
-
-  // Makes the words that hold the levels below `depth` valid.
-  void clearWordsBelow(std::size_t depth) {
-    const std::size_t words = (depth + 63) / 64;
-    if (words <= cleared_words_) return;
-    std::fill(object_bits_.begin() + cleared_words_, object_bits_.begin() + words, 0);
-    cleared_words_ = words;
-  }
-
-  // The depth at which the innermost open object is the last level; 0 when none is open.
-  std::size_t depthOfInnermostObject() const {
-    for (std::size_t s = summary_.size(); s-- > 0;) {
-      if (summary_[s] != 0) {
-        const std::size_t word = s * 64 + highestBit(summary_[s]);
-        return word * 64 + highestBit(object_bits_[word]) + 1;
-      }
-    }
-    return 0;
-  }
-
-  std::size_t depth_ = 0;
-  std::size_t object_depth_ = 0;
-  std::size_t cleared_words_ = 0;
-  // Bit d % 64 of word d / 64 is set when level d + 1 is an object; words from cleared_words_
-  // on are not yet valid.
-  std::array<std::uint64_t, kWords> object_bits_;
-  // Bit w % 64 of summary word w / 64 is set when word w of object_bits_ has a bit set.
-  std::array<std::uint64_t, (kWords + 63) / 64> summary_{};
-};
-
 inline const Byte* skipWhitespace(const Byte* p, const Byte* end) {
   while (p != end && isWhitespace(*p)) ++p;
   return p;
@@ -601,12 +411,45 @@ bool isHexQuad(const Byte* p) {
   return (kHexDigits[p[0]] | kHexDigits[p[1]] | kHexDigits[p[2]] | kHexDigits[p[3]]) >= 0;
 }
 
-// From the backslash at `p` to just past its escape; nullptr if the escape is not well-formed.
-const Byte* skipEscape(const Byte* p, const Byte* end) {
-  if (end - p < 2) return nullptr;
-  if (kSimpleEscapes[p[1]] != 0) return p + 2;
-  if (p[1] == 'u' && end - p >= 6 && isHexQuad(p + 2)) return p + 6;
-  return nullptr;
+// What the escape that a string scan is in still takes: nothing, one to four hexadecimal digits
+// of a \u escape, or the byte after the backslash; or that the string is not well-formed.
+constexpr std::uint8_t kNoEscape = 0;
+constexpr std::uint8_t kAfterBackslash = 5;
+constexpr std::uint8_t kBadString = 6;
+
+// Reads on in an escape of which `rest` is still to come, to just past its end; nullptr if the
+// bytes run out first, with `rest` what is still to come, or if the escape is not well-formed,
+// with `rest` kBadString.
+const Byte* skipEscapeRest(const Byte* p, const Byte* end, std::uint8_t& rest) {
+  if (rest == kAfterBackslash) {
+    if (p == end) return nullptr;
+    if (*p != 'u') {
+      rest = kSimpleEscapes[*p] != 0 ? kNoEscape : kBadString;
+      return rest == kNoEscape ? p + 1 : nullptr;
+    }
+    rest = 4;
+    ++p;
+  }
+  for (; rest != kNoEscape; --rest, ++p) {
+    if (p == end) return nullptr;
+    if (kHexDigits[*p] < 0) {
+      rest = kBadString;
+      return nullptr;
+    }
+  }
+  return p;
+}
+
+// From the backslash at `p` to just past its escape, as skipEscapeRest.
+const Byte* skipEscape(const Byte* p, const Byte* end, std::uint8_t& rest) {
+  if (end - p >= 6) {
+    if (kSimpleEscapes[p[1]] != 0) return p + 2;
+    if (p[1] == 'u' && isHexQuad(p + 2)) return p + 6;
+    rest = kBadString;
+    return nullptr;
+  }
+  rest = kAfterBackslash;
+  return skipEscapeRest(p + 1, end, rest);
 }
 
 // The end of the run of plain string bytes at `p`. The first byte is looked at alone, so that
@@ -621,165 +464,45 @@ const Byte* skipPlainStringBytes(const Byte* p, const Byte* end) {
   return p;
 }
 
-// As skipString, for a string that starts near the end of the text.
-const Byte* skipStringTail(const Byte* p, const Byte* end) {
+// As skipString, for a string that starts near the end of the bytes.
+const Byte* skipStringTail(const Byte* p, const Byte* end, std::uint8_t& rest) {
   for (;;) {
     p = skipPlainStringBytes(p, end);
-    if (p == end) return nullptr;
+    if (p == end) {
+      rest = kNoEscape;
+      return nullptr;
+    }
     if (*p == '"') return p + 1;
-    if (*p != '\\') return nullptr;
-    if (p = skipEscape(p, end); p == nullptr) return nullptr;
+    if (*p != '\\') {
+      rest = kBadString;
+      return nullptr;
+    }
+    if (p = skipEscape(p, end, rest); p == nullptr) return nullptr;
   }
 }
 
-// The bytes of a window of string content that the well-formedness scan looks at, one bit
-// per byte, the first byte in bit 0; 16 bytes at a time. The bytes that only matter after a
-// backslash are classified only when asked for, as most windows hold no escape.
-class StringWindow16 {
- public:
-  explicit StringWindow16(const Byte* p) : window_(p) {}
-
-  std::uint64_t quotes() const {
-    return window_.bits([](Block b) { return equalBytes(b, '"'); });
-  }
-  std::uint64_t backslashes() const {
-    return window_.bits([](Block b) { return equalBytes(b, '\\'); });
-  }
-  std::uint64_t controls() const { return window_.bits(controlBytes); }
-  std::uint64_t escapeLetters() const { return window_.bits(escapeLetters16); }
-  std::uint64_t us() const {
-    return window_.bits([](Block b) { return equalBytes(b, 'u'); });
-  }
-  std::uint64_t hexDigits() const { return window_.bits(hexDigits16); }
-
- private:
-  Window window_;
-};
-
-// Classes of the bytes of string content that are looked up by each half of a byte: a byte is
-// in the classes that both its halves allow. So each class is a set of high halves times a set
-// of low halves, and a set of bytes that is not takes one class per high half.
-struct HalfByteClasses {
-  std::array<Byte, 16> by_low{};
-  std::array<Byte, 16> by_high{};
-
-  constexpr void add(Byte classes, Byte b) {
-    by_low[b & 0x0F] |= classes;
-    by_high[b >> 4] |= classes;
-  }
-  constexpr void add(Byte classes, std::string_view bytes) {
-    for (const char b : bytes) add(classes, Byte(b));
-  }
-  constexpr Byte of(Byte b) const { return by_low[b & 0x0F] & by_high[b >> 4]; }
-};
-
-constexpr Byte kControlClass = 0x80;
-constexpr Byte kUClass = 0x40;
-constexpr Byte kHexClasses = 0x30;
-constexpr Byte kEscapeClasses = 0x0F;  // the bytes that may follow a backslash
-
-constexpr HalfByteClasses kStringClasses = [] {
-  HalfByteClasses classes;
-  for (int b = 0; b < 0x20; ++b) classes.add(kControlClass, Byte(b));
-  classes.add(kUClass, "u");
-  classes.add(0x20, "0123456789");
-  classes.add(0x10, "abcdefABCDEF");
-  classes.add(0x08, "\"/");
-  classes.add(0x04, "\\");
-  classes.add(0x02, "bfn");
-  classes.add(0x01, "rtu");
-  return classes;
-}();
-
-static_assert([] {
-  for (int i = 0; i < 256; ++i) {
-    const Byte b = Byte(i);
-    const Byte classes = kStringClasses.of(b);
-    if (((classes & kControlClass) != 0) != (b < 0x20) ||
-        ((classes & kUClass) != 0) != (b == 'u') ||
-        ((classes & kHexClasses) != 0) != (kHexDigits[b] >= 0) ||
-        ((classes & kEscapeClasses) != 0) != (kSimpleEscapes[b] != 0 || b == 'u')) {
-      return false;
-    }
-  }
-  return true;
-}());
-
-// The same, 32 bytes at a time, for processors with AVX2, all classified at once: each byte's
-// classes are looked up by its two halves.
-class StringWindow32 {
- public:
-  [[gnu::target("avx2")]] explicit StringWindow32(const Byte* p)
-      : StringWindow32(load(p), load(p + 32)) {}
-
-  std::uint64_t quotes() const { return quotes_; }
-  std::uint64_t backslashes() const { return backslashes_; }
-  std::uint64_t controls() const { return controls_; }
-  std::uint64_t escapeLetters() const { return escape_letters_; }
-  std::uint64_t us() const { return us_; }
-  std::uint64_t hexDigits() const { return hex_digits_; }
-
- private:
-  using Block32 = __m256i;
-
-  [[gnu::target("avx2")]] static Block32 load(const Byte* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const Block32*>(p));
-  }
-
-  [[gnu::target("avx2")]] static Block32 classesOf(Block32 block) {
-    const Block32 by_low = _mm256_broadcastsi128_si256(loadBlock(kStringClasses.by_low.data()));
-    const Block32 by_high = _mm256_broadcastsi128_si256(loadBlock(kStringClasses.by_high.data()));
-    const Block32 low_halves = _mm256_and_si256(block, _mm256_set1_epi8(0x0F));
-    const Block32 high_halves =
-        _mm256_and_si256(_mm256_srli_epi16(block, 4), _mm256_set1_epi8(0x0F));
-    return _mm256_and_si256(_mm256_shuffle_epi8(by_low, low_halves),
-                            _mm256_shuffle_epi8(by_high, high_halves));
-  }
-
-  // One bit for each byte of the two blocks whose high bit is set, the first byte in bit 0.
-  [[gnu::target("avx2")]] static std::uint64_t bitsOf(Block32 low, Block32 high) {
-    return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(low))} |
-           std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
-  }
-
-  [[gnu::target("avx2")]] static std::uint64_t bitsEqual(Block32 low, Block32 high, char b) {
-    return bitsOf(_mm256_cmpeq_epi8(low, _mm256_set1_epi8(b)),
-                  _mm256_cmpeq_epi8(high, _mm256_set1_epi8(b)));
-  }
-
-  // The bytes in any of the `wanted` classes.
-  [[gnu::target("avx2")]] static std::uint64_t bitsInClasses(Block32 low, Block32 high,
-                                                             char wanted) {
-    const Block32 mask = _mm256_set1_epi8(wanted);
-    const Block32 zero = _mm256_setzero_si256();
-    return ~bitsOf(_mm256_cmpeq_epi8(_mm256_and_si256(low, mask), zero),
-                   _mm256_cmpeq_epi8(_mm256_and_si256(high, mask), zero));
-  }
-
-  [[gnu::target("avx2")]] StringWindow32(Block32 low, Block32 high)
-      : quotes_(bitsEqual(low, high, '"')), backslashes_(bitsEqual(low, high, '\\')) {
-    const Block32 low_classes = classesOf(low);
-    const Block32 high_classes = classesOf(high);
-    static_assert(kControlClass == 0x80 && kUClass == 0x40);
-    controls_ = bitsOf(low_classes, high_classes);
-    us_ = bitsOf(_mm256_slli_epi16(low_classes, 1), _mm256_slli_epi16(high_classes, 1));
-    hex_digits_ = bitsInClasses(low_classes, high_classes, kHexClasses);
-    escape_letters_ = bitsInClasses(low_classes, high_classes, kEscapeClasses);
-  }
-
-  std::uint64_t quotes_;
-  std::uint64_t backslashes_;
-  std::uint64_t controls_;
-  std::uint64_t escape_letters_;
-  std::uint64_t us_;
-  std::uint64_t hex_digits_;
-};
+static_assert(
+    [] {
+      for (int i = 0; i < 256; ++i) {
+        const Byte b = Byte(i);
+        const Byte classes = json_simd::kStringClasses.of(b);
+        if (((classes & json_simd::kControlClass) != 0) != (b < 0x20) ||
+            ((classes & json_simd::kUClass) != 0) != (b == 'u') ||
+            ((classes & json_simd::kHexClasses) != 0) != (kHexDigits[b] >= 0) ||
+            ((classes & json_simd::kEscapeClasses) != 0) != (kSimpleEscapes[b] != 0 || b == 'u')) {
+          return false;
+        }
+      }
+      return true;
+    }(),
+    "the half-byte classes of string bytes agree with the escape and digit tables");
 
 // The string scan after its first block, a window at a time: in each window the closing
 // quotation mark is the first one that no escape takes, and the escapes before it are checked
 // all at once. It is always inlined, so that in the AVX2 caller it is compiled for AVX2 too.
 template <typename StringWindow>
-[[gnu::always_inline]] inline const Byte* skipStringWindows(const Byte* p, const Byte* end) {
+[[gnu::always_inline]] inline const Byte* skipStringWindows(const Byte* p, const Byte* end,
+                                                            std::uint8_t& rest) {
   // What an escape that begins in one window takes of the next: its first byte, which an
   // escape that begins at the last byte takes, and the hexadecimal digits of a \u escape.
   std::uint64_t escaped_first = 0;
@@ -801,39 +524,35 @@ template <typename StringWindow>
       if (hex != 0) bad |= hex & ~window.hexDigits();
       hex_carried = us >> 60 | us >> 61 | us >> 62 | us >> 63;
     }
-    if (bad != 0) return nullptr;
+    if (bad != 0) {
+      rest = kBadString;
+      return nullptr;
+    }
     if (closing != 0) return p + lowestBit(closing) + 1;
     escaped_first = starts >> 63;
     p += Window::kSize;
   }
   // The last escape of the last window may run on: the rest is read from its backslash.
   if (starts != 0) p -= Window::kSize - highestBit(starts);
-  return skipStringTail(p, end);
+  return skipStringTail(p, end, rest);
 }
 
-[[gnu::target("avx2")]] const Byte* skipStringWindows32(const Byte* p, const Byte* end) {
-  return skipStringWindows<StringWindow32>(p, end);
+[[gnu::target("avx2")]] const Byte* skipStringWindows32(const Byte* p, const Byte* end,
+                                                        std::uint8_t& rest) {
+  return skipStringWindows<json_simd::StringWindow32>(p, end, rest);
 }
 
-// Whether this processor has AVX2. A build may leave the wider scan out, so that its tests
-// check the scan that every processor runs.
-#ifdef TELEMETRY_NO_AVX2
-constexpr bool kHasAvx2 = false;
-#else
-const bool kHasAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
-#endif
-
-// From the first byte of a string's content to just past its closing quotation mark; nullptr
-// if the string is not well-formed. A short string without escapes is done with one block.
-const Byte* skipString(const Byte* p, const Byte* end) {
+// From a byte of a string's content that is not inside an escape to just past the closing
+// quotation mark; nullptr if the bytes run out first, with `rest` what the escape that they
+// end in still takes, or if the string is not well-formed, with `rest` kBadString. A short
+// string without escapes is done with one block.
+const Byte* skipString(const Byte* p, const Byte* end, std::uint8_t& rest) {
   if (static_cast<std::size_t>(end - p) >= kBlockSize) {
-    const std::uint32_t specials = stringSpecials(loadBlock(p));
+    const std::uint32_t specials = json_simd::stringSpecials(p);
     if (specials != 0 && p[lowestBit(specials)] == '"') return p + lowestBit(specials) + 1;
   }
-  return kHasAvx2 ? skipStringWindows32(p, end) : skipStringWindows<StringWindow16>(p, end);
+  return json_simd::kHasAvx2 ? skipStringWindows32(p, end, rest)
+                             : skipStringWindows<json_simd::StringWindow16>(p, end, rest);
 }
 
 // Zero digits or more.
@@ -848,55 +567,13 @@ inline const Byte* skipDigits(const Byte* p, const Byte* end) {
   return p;
 }
 
-// The fraction and exponent of a number, from the byte after its integer part.
-const Byte* skipNumberTail(const Byte* p, const Byte* end) {
-  if (*p == '.') {
-    const Byte* const digits = p + 1;
-    if (p = skipDigits(digits, end); p == digits) return nullptr;
-    if (p == end) return p;
+// How many times the byte at `p`, which is `b`, repeats from `p` on, a block at a time.
+inline std::size_t countRepeats(const Byte* p, const Byte* end, Byte b) {
+  const Byte* q = p;
+  for (; static_cast<std::size_t>(end - q) >= kBlockSize; q += kBlockSize) {
+    const std::uint32_t others = json_simd::bytesOtherThan(q, char(b));
+    if (others != 0) return static_cast<std::size_t>(q - p) + lowestBit(others);
   }
-  if (*p == 'e' || *p == 'E') {
-    ++p;
-    if (p != end && (*p == '+' || *p == '-')) ++p;
-    const Byte* const digits = p;
-    if (p = skipDigits(digits, end); p == digits) return nullptr;
-  }
-  return p;
-}
-
-// Numbers are checked against the grammar only; their digits may run to any length.
-inline const Byte* skipNumber(const Byte* p, const Byte* end) {
-  // A number of one digit, as most numbers of a large body are, is seen at once.
-  if (end - p >= 2 && isDigit(*p) && !kNumberContinues[p[1]]) return p + 1;
-  if (*p == '-' && ++p == end) return nullptr;
-  if (*p == '0') {
-    ++p;
-  } else if (isDigit(*p)) {
-    p = skipDigits(p + 1, end);
-  } else {
-    return nullptr;
-  }
-  if (p == end || !kNumberTails[*p]) return p;
-  return skipNumberTail(p, end);
-}
-
-const Byte* skipLiteral(const Byte* p, const Byte* end, std::string_view word) {
-  if (static_cast<std::size_t>(end - p) < word.size() ||
-      std::memcmp(p, word.data(), word.size()) != 0) {
-    return nullptr;
-  }
-  return p + word.size();
-}
-
-// The length of the run of the byte at `p`, which is `b`. A run that ends within a block is
-// measured with one comparison.
-inline std::size_t runLength(const Byte* p, const Byte* end, Byte b) {
-  if (static_cast<std::size_t>(end - p) >= kBlockSize) {
-    const std::uint32_t others = ~highBitsOf(equalBytes(loadBlock(p), char(b))) & 0xFFFF;
-    if (others != 0) return lowestBit(others);
-  }
-  const Byte* q = p + 1;
-  if (q == end || *q != b) return 1;
   for (; end - q >= 8; q += 8) {
     const std::uint64_t differing = byte_words::load(q) ^ (kEachByte * b);
     if (differing != 0) return static_cast<std::size_t>(q - p) + firstMarked(differing);
@@ -909,102 +586,407 @@ std::string_view textOf(const Byte* first, const Byte* last) {
   return {reinterpret_cast<const char*>(first), static_cast<std::size_t>(last - first)};
 }
 
-// One pass over `body`: whether it is well-formed, with the string values of the outermost
-// object's members handed to `fields` along the way. Each round takes one value, with its
-// member name when it is a member's, and then whatever ends with it: the levels that it
-// closes and the comma before the next value. Runs of brackets are opened and closed at once.
-// White space is skipped after each token rather than before, so that a round starts on the
-// byte that tells what the value is.
-bool scanBody(std::string_view body, TrackedFields& fields) {
-  const Byte* p = reinterpret_cast<const Byte*>(body.data());
-  const Byte* const end = p + body.size();
-  NestingLevels levels;
-  bool member_next = false;
-  p = skipWhitespace(p, end);
+// A raw name that matches a member's name of n bytes takes at most 6n bytes: a character of the
+// name takes one \u escape at most, or two for one of four bytes above U+FFFF.
+constexpr std::size_t kRawBytesPerNameByte = 6;
+
+}  // namespace
+
+ReportReader::ReportReader(std::span<const StringMember> members)
+    : members_(members.first(std::min(members.size(), kMaxStringMembers))), longest_raw_name_(0) {
+  assert(members.size() <= kMaxStringMembers);
+  for (const StringMember& member : members_) {
+    longest_raw_name_ = std::max(longest_raw_name_, member.name.size() * kRawBytesPerNameByte);
+  }
+}
+
+void ReportReader::feed(std::string_view piece) {
+  if (piece.empty()) return;
+  const Byte* const p = reinterpret_cast<const Byte*>(piece.data());
+  scan(p, p + piece.size());
+}
+
+bool ReportReader::finish() {
+  // A value that ends with the body closes no level; and a number ends only with the body when
+  // it is the body's last token, for only then is it known that no digit follows.
+  if (levels_.depth() == 0 &&
+      (step_ == Step::kClose || (step_ == Step::kNumber && isWholeNumber(number_part_)))) {
+    step_ = Step::kEnd;
+  }
+  if (step_ != Step::kEnd) return false;
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    const Candidate& candidate = candidates_[i];
+    if (!candidate.taken) continue;
+    if (body_is_whole_) {
+      unescapeAt(*members_[i].value, 0, candidate.in_body, true);
+    } else {
+      members_[i].value->swap(candidates_[i].text);
+    }
+  }
+  return true;
+}
+
+bool readStringMembers(std::string_view body, std::span<const StringMember> members) {
+  ReportReader reader(members);
+  // The body outlives the reader, so the text of a value is written once, straight into its
+  // member, and only for the value that is taken.
+  reader.body_is_whole_ = true;
+  reader.feed(body);
+  return reader.finish();
+}
+
+// Each round of the scan takes a member name where one is due, then one value, and then
+// whatever ends with that value: the levels that it closes and the comma before the next
+// round. Runs of brackets are opened and closed at once. White space is skipped after each
+// token rather than before, so that each step starts on the byte that tells what comes; and
+// when the piece ends, the step that it ends in is left in step_ for the next piece.
+void ReportReader::scan(const Byte* p, const Byte* end) {
+  if ((p = resume(p, end)) == nullptr) return;
+  Step next = step_;
   for (;;) {
-    if (p == end) return false;
-    std::string_view taken_name;  // the name of a member of the outermost object
-    if (member_next) {
-      if (*p != '"') return false;
-      const Byte* const name = p + 1;
-      if (p = skipString(name, end); p == nullptr) return false;
-      if (levels.depth() == 1) taken_name = textOf(name, p - 1);
-      p = skipWhitespace(p, end);
-      if (p == end || *p != ':') return false;
-      p = skipWhitespace(p + 1, end);
-      if (p == end) return false;
+    if (next == Step::kClose && (p = closeLevels(p, end, next)) == nullptr) return;
+    if (next == Step::kName && (p = memberName(p, end)) == nullptr) return;
+    if ((p = value(p, end, next)) == nullptr) return;
+  }
+}
+
+// Finishes what the last piece ended in, to a byte that starts a name, a value or the closing
+// of levels, with step_ saying which; nullptr when the piece has no such byte.
+const ReportReader::Byte* ReportReader::resume(const Byte* p, const Byte* end) {
+  switch (step_) {
+    case Step::kFailed:
+      return nullptr;
+    case Step::kString:
+      p = resumeString(p, end);
+      break;
+    case Step::kNumber:
+      p = resumeNumber(p, end);
+      break;
+    case Step::kLiteral:
+      p = literal(p, end, literal_rest_);
+      if (p != nullptr) step_ = Step::kClose;
+      break;
+    default:
+      break;
+  }
+  if (p == nullptr) return nullptr;
+  if (step_ == Step::kColon) {
+    if ((p = afterName(p, end)) == nullptr) return nullptr;
+    step_ = Step::kValue;
+    return p;
+  }
+  if ((p = skipWhitespace(p, end)) == end) return nullptr;
+  switch (step_) {
+    case Step::kValueOrEnd:
+      step_ = *p == ']' ? Step::kClose : Step::kValue;
+      return p;
+    case Step::kNameOrEnd:
+      step_ = *p == '}' ? Step::kClose : Step::kName;
+      return p;
+    case Step::kEnd:
+      return fail();
+    default:
+      return p;
+  }
+}
+
+// The member name at `p` and its colon, to the value after them.
+[[gnu::always_inline]] inline const ReportReader::Byte* ReportReader::memberName(const Byte* p,
+                                                                                 const Byte* end) {
+  if (*p != '"') return fail();
+  const Byte* const content = p + 1;
+  const bool outer = levels_.depth() == 1;
+  if (p = skipString(content, end, escape_rest_); p == nullptr) {
+    return cutString(outer ? StringRole::kOuterName : StringRole::kName, content, end);
+  }
+  name_member_ = outer ? memberNamed(textOf(content, p - 1)) : kNoMember;
+  return afterName(p, end);
+}
+
+// From just past a member name to its value.
+[[gnu::always_inline]] inline const ReportReader::Byte* ReportReader::afterName(const Byte* p,
+                                                                                const Byte* end) {
+  if ((p = skipWhitespace(p, end)) == end) return suspend(Step::kColon);
+  if (*p != ':') return fail();
+  if ((p = skipWhitespace(p + 1, end)) == end) return suspend(Step::kValue);
+  return p;
+}
+
+// The value at `p`, or the brackets that open it, to what follows. `next` becomes what
+// follows: after brackets that open levels, the first member name or value inside them, unless
+// a level is closed at once.
+[[gnu::always_inline]] inline const ReportReader::Byte* ReportReader::value(const Byte* p,
+                                                                            const Byte* end,
+                                                                            Step& next) {
+  // Only a member name of the outermost object makes a value a member's.
+  const std::size_t member = std::exchange(name_member_, kNoMember);
+  switch (*p) {
+    case '[': {
+      const std::size_t run = countRepeats(p, end, '[');
+      if (!levels_.openArrays(run)) return fail();
+      if ((p = skipWhitespace(p + run, end)) == end) return suspend(Step::kValueOrEnd);
+      next = *p == ']' ? Step::kClose : Step::kValue;
+      return p;
     }
-    switch (*p) {
-      case '[': {
-        const std::size_t run = runLength(p, end, '[');
-        if (!levels.openArrays(run)) return false;
-        p = skipWhitespace(p + run, end);
-        if (p != end && *p == ']') break;
-        member_next = false;
-        continue;
+    case '{':
+      if (!levels_.openObject()) return fail();
+      if ((p = skipWhitespace(p + 1, end)) == end) return suspend(Step::kNameOrEnd);
+      next = *p == '}' ? Step::kClose : Step::kName;
+      return p;
+    case '"': {
+      const Byte* const content = p + 1;
+      p = skipString(content, end, escape_rest_);
+      if (p == nullptr) {
+        string_member_ = member;
+        return cutString(member == kNoMember ? StringRole::kValue : StringRole::kCandidate, content,
+                         end);
       }
-      case '{':
-        if (!levels.openObject()) return false;
-        p = skipWhitespace(p + 1, end);
-        if (p != end && *p == '}') break;
-        member_next = true;
-        continue;
-      case '"': {
-        const Byte* const value = p + 1;
-        p = skipString(value, end);
-        if (p != nullptr && taken_name.data() != nullptr) {
-          fields.take(taken_name, textOf(value, p - 1));
-        }
-        break;
-      }
-      case 't':
-        p = skipLiteral(p, end, "true");
-        break;
-      case 'f':
-        p = skipLiteral(p, end, "false");
-        break;
-      case 'n':
-        p = skipLiteral(p, end, "null");
-        break;
-      default:
-        p = skipNumber(p, end);
-        break;
+      if (member != kNoMember) takeWhole(candidates_[member], textOf(content, p - 1));
+      break;
     }
-    if (p == nullptr) return false;
-    for (;;) {
-      p = skipWhitespace(p, end);
-      if (levels.depth() == 0) return p == end;
-      if (p == end) return false;
-      if (*p == ',') {
-        p = skipWhitespace(p + 1, end);
-        member_next = levels.inObject();
-        break;
-      }
-      if (*p == ']') {
-        const std::size_t run = runLength(p, end, ']');
-        if (!levels.closeArrays(run)) return false;
-        p += run;
-      } else if (*p == '}') {
-        if (!levels.closeObject()) return false;
-        ++p;
-      } else {
-        return false;
-      }
+    case 't':
+      p = literal(p, end, "true");
+      break;
+    case 'f':
+      p = literal(p, end, "false");
+      break;
+    case 'n':
+      p = literal(p, end, "null");
+      break;
+    default:
+      p = number(p, end);
+      break;
+  }
+  next = Step::kClose;
+  return p;
+}
+
+// The levels that close after a value at `p`, and the comma after them if one follows, to the
+// start of the next round. `next` becomes what that round starts with.
+[[gnu::always_inline]] inline const ReportReader::Byte* ReportReader::closeLevels(const Byte* p,
+                                                                                  const Byte* end,
+                                                                                  Step& next) {
+  for (;;) {
+    p = skipWhitespace(p, end);
+    if (levels_.depth() == 0) return p == end ? suspend(Step::kEnd) : fail();
+    if (p == end) return suspend(Step::kClose);
+    if (*p == ',') {
+      next = levels_.inObject() ? Step::kName : Step::kValue;
+      if ((p = skipWhitespace(p + 1, end)) == end) return suspend(next);
+      return p;
+    }
+    if (*p == ']') {
+      const std::size_t run = countRepeats(p, end, ']');
+      if (!levels_.closeArrays(run)) return fail();
+      p += run;
+    } else if (*p == '}') {
+      if (!levels_.closeObject()) return fail();
+      ++p;
+    } else {
+      return fail();
     }
   }
 }
 
-}  // namespace
+// The number at `p`, to the byte after it. Numbers are checked against the grammar only;
+// their digits may run to any length.
+[[gnu::always_inline]] inline const ReportReader::Byte* ReportReader::number(const Byte* p,
+                                                                             const Byte* end) {
+  // A number of one digit, as most numbers of a large body are, is seen at once.
+  if (end - p >= 2 && isDigit(*p) && !kNumberContinues[p[1]]) return p + 1;
+  if (*p == '-') {
+    number_part_ = NumberPart::kMinus;
+  } else if (*p == '0') {
+    number_part_ = NumberPart::kZero;
+  } else if (isDigit(*p)) {
+    number_part_ = NumberPart::kInteger;
+  } else {
+    return fail();
+  }
+  step_ = Step::kNumber;
+  return resumeNumber(p + 1, end);
+}
 
-bool readStringMembers(std::string_view body, std::span<const StringMember> members) {
-  std::size_t first_field = 0;
-  do {
-    TrackedFields fields(members, first_field);
-    if (!scanBody(body, fields)) return false;
-    fields.assignTaken();
-    first_field += kFieldsPerScan;
-  } while (first_field < members.size());
-  return true;
+// Reads on in the number whose last part number_part_ is, to the byte after it.
+bool ReportReader::isWholeNumber(NumberPart part) {
+  return part == NumberPart::kZero || part == NumberPart::kInteger ||
+         part == NumberPart::kFraction || part == NumberPart::kExponent;
+}
+
+const ReportReader::Byte* ReportReader::resumeNumber(const Byte* p, const Byte* end) {
+  NumberPart part = number_part_;
+  for (;;) {
+    if (part == NumberPart::kInteger || part == NumberPart::kFraction ||
+        part == NumberPart::kExponent) {
+      p = skipDigits(p, end);
+    }
+    if (p == end) {
+      number_part_ = part;
+      return suspend(Step::kNumber);
+    }
+    const Byte b = *p;
+    switch (part) {
+      case NumberPart::kMinus:
+        if (!isDigit(b)) return fail();
+        part = b == '0' ? NumberPart::kZero : NumberPart::kInteger;
+        break;
+      case NumberPart::kZero:
+      case NumberPart::kInteger:
+        if (b == '.') {
+          part = NumberPart::kPoint;
+          break;
+        }
+        [[fallthrough]];
+      case NumberPart::kFraction:
+        if (b != 'e' && b != 'E') {
+          step_ = Step::kClose;
+          return p;
+        }
+        part = NumberPart::kExponentMark;
+        break;
+      case NumberPart::kPoint:
+        if (!isDigit(b)) return fail();
+        part = NumberPart::kFraction;
+        break;
+      case NumberPart::kExponentMark:
+        if (b == '+' || b == '-') {
+          part = NumberPart::kExponentSign;
+          break;
+        }
+        [[fallthrough]];
+      case NumberPart::kExponentSign:
+        if (!isDigit(b)) return fail();
+        part = NumberPart::kExponent;
+        break;
+      default:  // kExponent
+        step_ = Step::kClose;
+        return p;
+    }
+    ++p;
+  }
+}
+
+// The literal whose bytes `rest` still are, at `p`, to the byte after it.
+[[gnu::always_inline]] inline const ReportReader::Byte* ReportReader::literal(
+    const Byte* p, const Byte* end, std::string_view rest) {
+  const std::size_t available = static_cast<std::size_t>(end - p);
+  if (available >= rest.size()) {
+    return std::memcmp(p, rest.data(), rest.size()) == 0 ? p + rest.size() : fail();
+  }
+  if (std::memcmp(p, rest.data(), available) != 0) return fail();
+  literal_rest_ = rest.substr(available);
+  return suspend(Step::kLiteral);
+}
+
+// A string whose content starts at `content` and that the piece cuts short: keeps what its
+// role needs of it, and leaves the rest to the next piece.
+const ReportReader::Byte* ReportReader::cutString(StringRole role, const Byte* content,
+                                                  const Byte* end) {
+  if (escape_rest_ == kBadString) return fail();
+  string_role_ = role;
+  if (role == StringRole::kOuterName) {
+    name_.clear();
+    name_too_long_ = false;
+  } else if (role == StringRole::kCandidate) {
+    Candidate& candidate = candidates_[string_member_];
+    candidate.text.clear();
+    candidate.cut_size = 0;
+    candidate.taken = false;
+  }
+  keep(content, end, false);
+  return suspend(Step::kString);
+}
+
+// Reads on in the string that the last piece cut short, to just past its end; step_ becomes
+// what follows it.
+const ReportReader::Byte* ReportReader::resumeString(const Byte* p, const Byte* end) {
+  const Byte* const start = p;
+  if (escape_rest_ != kNoEscape) p = skipEscapeRest(p, end, escape_rest_);
+  if (p != nullptr) p = skipString(p, end, escape_rest_);
+  if (p == nullptr) {
+    if (escape_rest_ == kBadString) return fail();
+    keep(start, end, false);
+    return nullptr;
+  }
+  keep(start, p - 1, true);
+  switch (string_role_) {
+    case StringRole::kValue:
+      step_ = Step::kClose;
+      break;
+    case StringRole::kCandidate:
+      candidates_[string_member_].taken = true;
+      step_ = Step::kClose;
+      break;
+    case StringRole::kName:
+      name_member_ = kNoMember;
+      step_ = Step::kColon;
+      break;
+    case StringRole::kOuterName:
+      name_member_ = name_too_long_ ? kNoMember : memberNamed(name_);
+      step_ = Step::kColon;
+      break;
+  }
+  return p;
+}
+
+// A value that lies whole in the piece being read.
+void ReportReader::takeWhole(Candidate& candidate, std::string_view raw) {
+  candidate.taken = true;
+  if (body_is_whole_) {
+    candidate.in_body = raw;
+    return;
+  }
+  candidate.text.clear();
+  candidate.cut_size = 0;
+  unescapeInto(candidate, raw, true);
+}
+
+// Keeps the bytes from `first` to `last` of a string that a piece cut, as far as its role
+// needs them: a member's value as its text, an outermost member name while it may still match.
+void ReportReader::keep(const Byte* first, const Byte* last, bool ends_string) {
+  const std::string_view bytes = textOf(first, last);
+  if (string_role_ == StringRole::kCandidate) {
+    unescapeInto(candidates_[string_member_], bytes, ends_string);
+  } else if (string_role_ == StringRole::kOuterName && !name_too_long_) {
+    name_too_long_ = name_.size() + bytes.size() > longest_raw_name_;
+    if (!name_too_long_) name_.append(bytes);
+  }
+}
+
+// Appends the text of the next bytes of a value to its candidate's. What the last piece left
+// cut is joined with the first bytes of these, in the candidate, until it is whole.
+void ReportReader::unescapeInto(Candidate& candidate, std::string_view raw, bool ends_string) {
+  if (candidate.cut_size != 0) {
+    const std::size_t cut_size = candidate.cut_size;
+    const std::size_t joined = std::min(raw.size(), candidate.cut.size() - cut_size);
+    std::memcpy(candidate.cut.data() + cut_size, raw.data(), joined);
+    const std::size_t size = cut_size + joined;
+    const std::size_t taken =
+        unescapeAt(candidate.text, candidate.text.size(), {candidate.cut.data(), size},
+                   ends_string && joined == raw.size());
+    if (taken < cut_size) {
+      // Too few bytes came to end what was cut, and all of them are joined to it.
+      std::memmove(candidate.cut.data(), candidate.cut.data() + taken, size - taken);
+      candidate.cut_size = static_cast<std::uint8_t>(size - taken);
+      return;
+    }
+    raw.remove_prefix(taken - cut_size);
+  }
+  const std::size_t taken = unescapeAt(candidate.text, candidate.text.size(), raw, ends_string);
+  candidate.cut_size = static_cast<std::uint8_t>(raw.size() - taken);
+  std::memcpy(candidate.cut.data(), raw.data() + taken, candidate.cut_size);
+}
+
+std::size_t ReportReader::memberNamed(std::string_view raw_name) const {
+  return fieldNamed(raw_name, members_);
+}
+
+// Nothing that was kept can become a member's text any more.
+[[gnu::noinline]] const ReportReader::Byte* ReportReader::fail() {
+  step_ = Step::kFailed;
+  for (Candidate& candidate : candidates_) candidate = Candidate{};
+  name_ = std::string();
+  return nullptr;
 }
 
 }  // namespace telemetry

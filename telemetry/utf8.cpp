@@ -1,7 +1,6 @@
 #include "telemetry/utf8.hpp"
 
 #include <cstdint>
-#include <cstring>
 
 namespace telemetry::utf8 {
 namespace {
@@ -51,33 +50,9 @@ Decoded decode(std::string_view text) {
   }
 }
 
-void append(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    const char bytes[] = {char(0xC0 | cp >> 6), char(0x80 | (cp & 0x3F))};
-    out.append(bytes, 2);
-  } else if (cp < 0x10000) {
-    const char bytes[] = {char(0xE0 | cp >> 12), char(0x80 | (cp >> 6 & 0x3F)),
-                          char(0x80 | (cp & 0x3F))};
-    out.append(bytes, 3);
-  } else {
-    const char bytes[] = {char(0xF0 | cp >> 18), char(0x80 | (cp >> 12 & 0x3F)),
-                          char(0x80 | (cp >> 6 & 0x3F)), char(0x80 | (cp & 0x3F))};
-    out.append(bytes, 4);
-  }
-}
-
-std::size_t asciiPrefix(std::string_view text) {
-  std::size_t i = 0;
-  // Eight bytes at a time: a word without any high bit set is all ASCII.
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if (word & 0x8080808080808080ull) break;
-  }
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  return i;
+void append(std::string& out, char32_t code_point) {
+  char bytes[4];
+  out.append(bytes, encode(code_point, bytes));
 }
 
 }  // namespace telemetry::utf8

@@ -21,10 +21,32 @@ struct Decoded {
 // decodes as one invalid byte. Cannot fail.
 Decoded decode(std::string_view text);
 
+// Writes the UTF-8 encoding of `code_point`, which must be a scalar value, at `out`, which has
+// room for four bytes, and returns the end of it.
+inline char* encode(char32_t code_point, char* out) {
+  if (code_point < 0x80) {
+    out[0] = char(code_point);
+    return out + 1;
+  }
+  if (code_point < 0x800) {
+    out[0] = char(0xC0 | code_point >> 6);
+    out[1] = char(0x80 | (code_point & 0x3F));
+    return out + 2;
+  }
+  if (code_point < 0x10000) {
+    out[0] = char(0xE0 | code_point >> 12);
+    out[1] = char(0x80 | (code_point >> 6 & 0x3F));
+    out[2] = char(0x80 | (code_point & 0x3F));
+    return out + 3;
+  }
+  out[0] = char(0xF0 | code_point >> 18);
+  out[1] = char(0x80 | (code_point >> 12 & 0x3F));
+  out[2] = char(0x80 | (code_point >> 6 & 0x3F));
+  out[3] = char(0x80 | (code_point & 0x3F));
+  return out + 4;
+}
+
 // Appends the UTF-8 encoding of `code_point`, which must be a scalar value.
 void append(std::string& out, char32_t code_point);
-
-// Length of the leading run of `text` that is plain ASCII (bytes below 0x80).
-std::size_t asciiPrefix(std::string_view text);
 
 }  // namespace telemetry::utf8

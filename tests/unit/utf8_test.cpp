@@ -138,24 +138,5 @@ TEST(Utf8, EveryScalarValueRoundTrips) {
   }
 }
 
-TEST(Utf8, AsciiPrefixStopsAtTheFirstHighByte) {
-  for (std::size_t size = 0; size <= 24; ++size) {
-    SCOPED_TRACE("all ASCII, size " + std::to_string(size));
-    const ExactBuffer input(std::string(size, '\x7f'));
-    EXPECT_EQ(asciiPrefix(input.view()), size);
-  }
-  for (std::size_t high = 0; high <= 17; ++high) {
-    for (std::size_t after = 0; after <= 9; ++after) {
-      SCOPED_TRACE("high byte at " + std::to_string(high) + ", " + std::to_string(after) +
-                   " bytes after it");
-      std::string text(high + 1 + after, 'a');
-      text[high] = (high % 2 == 0) ? '\x80' : '\xff';
-      if (after > 0) text.back() = '\xc3';
-      const ExactBuffer input(text);
-      EXPECT_EQ(asciiPrefix(input.view()), high);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace telemetry::utf8
