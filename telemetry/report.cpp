@@ -1,6 +1,7 @@
 #include "telemetry/report.hpp"
 
 #include <memory>
+#include <optional>
 
 #include "telemetry/http/reply.hpp"
 #include "telemetry/http/request.hpp"
@@ -36,17 +37,25 @@ void answer(http::Reply& w, std::string_view reported) {
   w.write(encoded);
 }
 
-// The intake of a report: its body, gathered as it arrives, is read by the reading rules once
-// it has ended, and the "Client" record and the reply follow.
+// The intake of a report: its body is read by the reading rules as its pieces arrive, and
+// once it has ended the "Client" record and the reply follow.
 class ReportIntake final : public http::BodyReader {
  public:
-  void start() override { body_.clear(); }
-  void take(std::string_view piece) override { body_.append(piece); }
+  void start() override {
+    report_.Version.clear();
+    report_.Model.clear();
+    reader_.emplace(members_);
+  }
+  void take(std::string_view piece) override { reader_->feed(piece); }
   void finish(http::Reply& w, http::Request& r, const http::BodyEnd& end) override;
-  std::size_t heldBytes() const override { return body_.capacity(); }
+  std::size_t heldBytes() const override {
+    return sizeof(ReportReader) + report_.Version.capacity() + report_.Model.capacity();
+  }
 
  private:
-  std::string body_;
+  telemetryReqBody report_;
+  const StringMember members_[2] = {{"version", &report_.Version}, {"model", &report_.Model}};
+  std::optional<ReportReader> reader_;
 };
 
 void ReportIntake::finish(http::Reply& w, http::Request& r, const http::BodyEnd& end) {
@@ -60,14 +69,12 @@ void ReportIntake::finish(http::Reply& w, http::Request& r, const http::BodyEnd&
   if (!end.error.empty()) {
     log.record(kError, "Error reading body", {{"error", ErrorText{end.error}}});
   }
-  telemetryReqBody report;
-  const StringMember members[] = {{"version", &report.Version}, {"model", &report.Model}};
-  readStringMembers(body_, members);
+  reader_->finish();
   log.record(kInfo, "Client",
              {{"iphash", std::uint64_t{hash(r.peer())}},
-              {"version", std::string_view(report.Version)},
-              {"model", std::string_view(report.Model)}});
-  answer(w, report.Version);
+              {"version", std::string_view(report_.Version)},
+              {"model", std::string_view(report_.Model)}});
+  answer(w, report_.Version);
 }
 
 std::unique_ptr<http::BodyReader> makeReportIntake() { return std::make_unique<ReportIntake>(); }

@@ -99,13 +99,11 @@ TEST_F(Memory, PartOfAHeaderCostsASmallBuffer) {
   expectHeldCostWithinBound(Holding::kPartOfAHeader);
 }
 
-// Waits for the report to be read as its bytes arrive.
-TEST_F(Memory, DISABLED_PartOfALargeBodyCostsTheReadersState) {
+TEST_F(Memory, PartOfALargeBodyCostsTheReadersState) {
   expectHeldCostWithinBound(Holding::kQuarterOfALargeBody);
 }
 
-// Waits for the report to be read as its bytes arrive.
-TEST_F(Memory, DISABLED_LargeBodyOneByteShortCostsTheReadersState) {
+TEST_F(Memory, LargeBodyOneByteShortCostsTheReadersState) {
   expectHeldCostWithinBound(Holding::kLargeBodyOneByteShort);
 }
 
