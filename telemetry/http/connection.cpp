@@ -326,7 +326,7 @@ class Connection {
   // a transfer coding, and never beside a Content-Length, so that no intermediary can read
   // the body's extent differently from us.
   static bool headerIsSound(const RequestParser& parser) {
-    if (parser.version >= 11 && parser.host_fields != 1) return false;
+    if (!hostIsSound(parser.host, parser.version, parser.target)) return false;
     if (parser.transfer_encodings == 0) return true;
     return parser.transfer_encodings == 1 && parser.chunked_alone && !parser.content_length();
   }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "telemetry/http/host_check.hpp"
+
 namespace telemetry::http {
 
 // The request line and the header fields must end within this many bytes: 1 MiB and a
@@ -31,7 +33,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::string method;
   std::string target;
   int version = 11;
-  int host_fields = 0;
+  HostFields host;
   int transfer_encodings = 0;    // Transfer-Encoding fields
   bool chunked_alone = false;    // the one Transfer-Encoding is exactly "chunked"
   bool expect_continue = false;  // "Expect: 100-continue"
@@ -57,7 +59,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     if (is_header_done()) return;  // a chunked trailer
     switch (f) {
       case field::host:
-        ++host_fields;
+        ++host.count;
+        host.form = hostForm(value);
         break;
       case field::transfer_encoding:
         ++transfer_encodings;
