@@ -380,7 +380,7 @@ class Connection {
     for (;;) {
       if (in_.size() > 0) {
         error_code ec;
-        in_.consume(parser.put(in_.data(), ec));
+        in_.consume(parser.putBody(in_.data(), ec));
         if (parser.is_done()) co_return std::string();
         if (parser.too_large) co_return std::string("request body too large");
         if ((ec && ec != boost::beast::http::error::need_more) || in_.size() >= kHeaderLimit) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cstdint>
 #include <string>
 
@@ -43,7 +46,37 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::uint64_t body_size = 0;  // bytes of body seen so far
   bool too_large = false;       // the body passed kBodyBound
 
+  // Feeds body bytes, as put does, and decides at once, as error::bad_chunk, chunked framing
+  // whose line ends have gone astray: a bare LF or CR in a chunk line or the trailer, or
+  // anything but CRLF right after a chunk's data. put would wait for a CRLF that a well-formed
+  // stream has already sent, and so could hold the connection forever. Chunk data may hold
+  // any bytes; it is never looked at here. Bytes not taken must be passed again, as for put.
+  std::size_t putBody(boost::asio::const_buffer bytes, error_code& ec) {
+    const std::size_t used = put(bytes, ec);
+    if (used > 0) lines_checked_ = 0;
+    // Waiting for more of the body's framing: what is left is chunk lines and trailer.
+    if (ec == boost::beast::http::error::need_more && is_header_done() && chunked() &&
+        !lineEndsHold({static_cast<const char*>(bytes.data()) + used, bytes.size() - used})) {
+      ec = boost::beast::http::error::bad_chunk;
+    }
+    return used;
+  }
+
  private:
+  // Whether `lines`, the unfinished chunk lines and trailer, can still end as they must: each
+  // CR followed by LF, each LF preceded by CR, and a CR first after a chunk's data. Checks
+  // only the bytes that came since the last call, so a line that trickles in costs its length.
+  bool lineEndsHold(string_view lines) {
+    if (lines_checked_ == 0 && !lines.empty()) {
+      if (lines[0] == '\n' || (after_data_ && lines[0] != '\r')) return false;
+    }
+    for (std::size_t i = std::max<std::size_t>(lines_checked_, 1); i < lines.size(); ++i) {
+      if ((lines[i - 1] == '\r') != (lines[i] == '\n')) return false;
+    }
+    lines_checked_ = lines.size();
+    return true;
+  }
+
   void on_request_impl(boost::beast::http::verb, string_view method_text, string_view target_text,
                        int request_version, error_code&) override {
     method.assign(method_text.data(), method_text.size());
@@ -87,6 +120,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   // A chunk that announces more than the bound allows is refused before its bytes come.
   void on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) override {
+    after_data_ = after_data_ || size != 0;
     if (size > kBodyBound - body_size) {
       too_large = true;
       ec = boost::beast::http::error::body_limit;
@@ -109,6 +143,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     if (body) body->append(bytes.data(), bytes.size());
     return bytes.size();
   }
+
+  bool after_data_ = false;        // a chunk with data has come: its CRLF leads what follows
+  std::size_t lines_checked_ = 0;  // of the unfinished chunk lines, already looked at
 };
 
 }  // namespace telemetry::http
