@@ -270,7 +270,7 @@ class Connection {
     for (;;) {
       if (in_.size() > 0) {
         error_code ec;
-        const std::size_t used = parser.put(in_.data(), ec);
+        const std::size_t used = parser.putChecked(in_.data(), ec);
         const bool folds = foldsALine(bytesOf(in_, used));
         in_.consume(used);
         header_bytes += used;
@@ -380,7 +380,7 @@ class Connection {
     for (;;) {
       if (in_.size() > 0) {
         error_code ec;
-        in_.consume(parser.putBody(in_.data(), ec));
+        in_.consume(parser.putChecked(in_.data(), ec));
         if (parser.is_done()) co_return std::string();
         if (parser.too_large) co_return std::string("request body too large");
         if ((ec && ec != boost::beast::http::error::need_more) || in_.size() >= kHeaderLimit) {

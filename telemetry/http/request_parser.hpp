@@ -46,25 +46,26 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::uint64_t body_size = 0;  // bytes of body seen so far
   bool too_large = false;       // the body passed kBodyBound
 
-  // Feeds body bytes, as put does, and decides at once, as error::bad_chunk, chunked framing
-  // whose line ends have gone astray: a bare LF or CR in a chunk line or the trailer, or
-  // anything but CRLF right after a chunk's data. put would wait for a CRLF that a well-formed
-  // stream has already sent, and so could hold the connection forever. Chunk data may hold
-  // any bytes; it is never looked at here. Bytes not taken must be passed again, as for put.
-  std::size_t putBody(boost::asio::const_buffer bytes, error_code& ec) {
+  // Feeds bytes, as put does, and decides at once, as error::bad_line_ending, a line end that
+  // has gone astray where the parser waits for one: a bare LF or CR in the request line, a
+  // header field, a chunk line or the trailer, or anything but CRLF right after a chunk's
+  // data. put would wait for a CRLF that a well-formed stream has already sent, and so could
+  // hold the connection forever. Body bytes are never looked at here, so chunk data may hold
+  // any bytes. Bytes not taken must be passed again, as for put.
+  std::size_t putChecked(boost::asio::const_buffer bytes, error_code& ec) {
     const std::size_t used = put(bytes, ec);
     if (used > 0) lines_checked_ = 0;
-    // Waiting for more of the body's framing: what is left is chunk lines and trailer.
-    if (ec == boost::beast::http::error::need_more && is_header_done() && chunked() &&
+    // Waiting for more of the header or of a chunked body's framing: what is left is lines.
+    if (ec == boost::beast::http::error::need_more && (!is_header_done() || chunked()) &&
         !lineEndsHold({static_cast<const char*>(bytes.data()) + used, bytes.size() - used})) {
-      ec = boost::beast::http::error::bad_chunk;
+      ec = boost::beast::http::error::bad_line_ending;
     }
     return used;
   }
 
  private:
-  // Whether `lines`, the unfinished chunk lines and trailer, can still end as they must: each
-  // CR followed by LF, each LF preceded by CR, and a CR first after a chunk's data. Checks
+  // Whether `lines`, the unfinished header, chunk lines or trailer, can still end as they must:
+  // each CR followed by LF, each LF preceded by CR, and a CR first after a chunk's data. Checks
   // only the bytes that came since the last call, so a line that trickles in costs its length.
   bool lineEndsHold(string_view lines) {
     if (lines_checked_ == 0 && !lines.empty()) {

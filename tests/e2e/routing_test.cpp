@@ -182,6 +182,9 @@ TEST_F(Routing, RefusesBrokenRequestsAndCloses) {
       "POST /v1 HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
       "OPTIONS /a%zz HTTP/1.1\r\nHost: a\r\n\r\n",
       "OPTIONS /v1 HTTP/9.9\r\nHost: a\r\n\r\n",
+      // A stray line end where the header's last line end belongs: refused without waiting.
+      "OPTIONS /v1 HTTP/1.1\n",
+      "OPTIONS /v1 HTTP/1.1\r\nHost: a\r\n\n",
   };
   for (const std::string& raw : rows) {
     SCOPED_TRACE(raw);

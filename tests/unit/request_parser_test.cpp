@@ -34,7 +34,7 @@ Fed feedBody(std::string_view body, std::size_t cut) {
   parser.eager(true);
   for (const std::string_view part : {body.substr(0, cut), body.substr(cut)}) {
     pending.append(part);
-    pending.erase(0, parser.putBody(boost::asio::buffer(pending), ec));
+    pending.erase(0, parser.putChecked(boost::asio::buffer(pending), ec));
     if (parser.is_done() || (ec && ec != boost::beast::http::error::need_more)) break;
   }
   fed.done = parser.is_done();
@@ -96,6 +96,36 @@ TEST(RequestParser, StrayLineEndsInChunkLinesAndTrailerAreDecidedAtOnce) {
       EXPECT_TRUE(fed.broken);
       EXPECT_FALSE(fed.done);
       EXPECT_EQ(fed.body, c.body);
+    }
+  }
+}
+
+// A header that ends in a stray line end is refused at once; one cut anywhere is waited for.
+TEST(RequestParser, StrayLineEndsInTheHeaderAreDecidedAtOnce) {
+  const struct {
+    std::string_view header;
+    bool broken;
+  } kCases[] = {
+      {"OPTIONS /v1 HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"OPTIONS /v1 HTTP/1.1\n", true},
+      {"OPTIONS /v1 HTTP/1.1\r\nHost: a\n", true},
+      {"OPTIONS /v1 HTTP/1.1\r\nHost: a\r\n\n", true},
+      {"OPTIONS /v1 HTTP/1.1\r\nHost: a\r\n\rx", true},
+  };
+  for (const auto& c : kCases) {
+    for (std::size_t cut = 0; cut <= c.header.size(); ++cut) {
+      SCOPED_TRACE(testing::Message()
+                   << testing::PrintToString(std::string(c.header)) << " cut " << cut);
+      RequestParser parser;
+      std::string pending;
+      error_code ec;
+      for (const std::string_view part : {c.header.substr(0, cut), c.header.substr(cut)}) {
+        pending.append(part);
+        pending.erase(0, parser.putChecked(boost::asio::buffer(pending), ec));
+        if (parser.is_header_done() || (ec && ec != boost::beast::http::error::need_more)) break;
+      }
+      EXPECT_EQ(parser.is_header_done(), !c.broken);
+      EXPECT_EQ(ec && ec != boost::beast::http::error::need_more, c.broken) << ec.message();
     }
   }
 }
