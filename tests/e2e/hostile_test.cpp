@@ -189,7 +189,7 @@ TEST(Hostile, OutOfFileDescriptorsBacksOffAndRecovers) {
     unsigned cores;
     unsigned long open_files;
   } cases[] = {
-      {16, 32},  // at a loop a core, the pool would want more than the limit
+      {16, 32},  // at one loop per core, the pool would want more than the limit
       {2, 16},
   };
   for (const auto& c : cases) {
