@@ -254,38 +254,24 @@ class Exchange {
     return Stop::kClosing;
   }
 
-  // Gives the next request's header to the parser once it has ended, and starts the request;
-  // returns false when it needs more bytes. The parser would judge the lines of a header that
-  // came at once before its end, but wait for the end of one that came in parts, and it looks
-  // past the end of a request line for its version: so it is given the whole header and no
-  // more, and how the header arrives does not change how it is judged.
+  // Gives the next request's header to the parser, which takes it once it has ended, and then
+  // starts the request; returns false when it needs more bytes.
   bool takeHeader(Link& link) {
-    const std::optional<std::size_t> end = headerEnd();
-    if (!end) {
+    if (in_.size() == 0) return false;
+    if (!parser_) parser_.emplace();
+    error_code ec;
+    const std::size_t used = parser_->putHeader(in_.bytes(), ec);
+    if (ec == beast_http::error::need_more) {
       if (in_.size() >= kHeaderLimit) return refuse(431);
       return false;
     }
-    parser_.emplace();
-    const std::string_view header = in_.bytes().substr(0, *end);
-    error_code ec;
-    const std::size_t used = parser_->put(asio::buffer(header), ec);
+    const bool folds = foldsALine(in_.bytes().substr(0, used));
     in_.consume(used);
-    if (foldsALine(header)) return refuse(400);
+    if (folds) return refuse(400);
     if (ec == beast_http::error::header_limit) return refuse(431);
     if (ec || !parser_->is_header_done()) return refuse(400);
     startRequest(link);
     return true;
-  }
-
-  // Where the empty line that ends a header ends in the input, searched from where the last
-  // search stopped; nullopt while it has not come.
-  std::optional<std::size_t> headerEnd() {
-    constexpr std::string_view kEmptyLine = "\r\n\r\n";
-    const std::string_view input = in_.bytes();
-    const std::size_t found = input.find(kEmptyLine, header_end_from_);
-    if (found != std::string_view::npos) return found + kEmptyLine.size();
-    header_end_from_ = input.size() - std::min(input.size(), kEmptyLine.size() - 1);
-    return std::nullopt;
   }
 
   // Routes a request whose header is whole, and sets out how its body is read.
@@ -334,7 +320,7 @@ class Exchange {
     if (in_.size() == 0) return false;
     RequestParser& parser = *parser_;
     error_code ec;
-    in_.consume(parser.put(asio::buffer(in_.bytes()), ec));
+    in_.consume(parser.putBody(asio::buffer(in_.bytes()), ec));
     if (parser.is_done()) return bodyEnded({});
     if (parser.too_large) return bodyEnded("request body too large");
     if ((ec && ec != beast_http::error::need_more) || in_.size() >= kHeaderLimit) {
@@ -385,7 +371,6 @@ class Exchange {
   bool endRequest() {
     phase_ = Phase::kHeader;
     parser_.reset();
-    header_end_from_ = 0;
     return true;
   }
 
@@ -406,7 +391,7 @@ class Exchange {
   // a transfer coding, and never beside a Content-Length, so that no intermediary can read
   // the body's extent differently from us.
   static bool headerIsSound(const RequestParser& parser) {
-    if (parser.version >= 11 && parser.host_fields != 1) return false;
+    if (!hostIsSound(parser.host, parser.version, parser.target)) return false;
     if (parser.transfer_encodings == 0) return true;
     return parser.transfer_encodings == 1 && parser.chunked_alone && !parser.content_length();
   }
@@ -486,7 +471,6 @@ class Exchange {
 
   Phase phase_ = Phase::kHeader;
   std::optional<RequestParser> parser_;  // of the request under way
-  std::size_t header_end_from_ = 0;      // where the search for the header's end goes on
   std::optional<Reply> reply_;
   std::optional<Request> request_;
   std::unique_ptr<BodyReader> reader_;  // kept from body to body

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "telemetry/error_text.hpp"
 #include "telemetry/http/connection.hpp"
@@ -129,6 +130,24 @@ std::string delayText(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
+// An accepted socket on its way to its connection: closed if it never gets there, so that
+// no path after the accept loses it.
+class Accepted {
+ public:
+  explicit Accepted(int fd) : fd_(fd) {}
+  Accepted(Accepted&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Accepted& operator=(Accepted&&) = delete;
+  ~Accepted() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int fd() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
 void setNoDelay(int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -137,9 +156,11 @@ void setNoDelay(int fd) {
 }  // namespace
 
 std::string listenAndServe(const ServerOptions& options) {
+  // Every loop is whole before the first connection can come.
+  WorkerPool pool(*options.log);
+  if (!pool.failure().empty()) return pool.failure();
   Listener listener(options.port);
   if (std::string failure = listener.open(); !failure.empty()) return failure;
-  WorkerPool pool(*options.log);
   std::chrono::milliseconds delay(0);
   for (;;) {
     sockaddr_storage peer{};
@@ -156,13 +177,14 @@ std::string listenAndServe(const ServerOptions& options) {
       std::this_thread::sleep_for(delay);
       continue;
     }
+    Accepted accepted(fd);
     delay = std::chrono::milliseconds(0);
-    setNoDelay(fd);
+    setNoDelay(accepted.fd());
     const auto* sa = reinterpret_cast<const sockaddr*>(&peer);
     asio::io_context& context = pool.next();
-    asio::post(context, [&context, fd, ipv6 = sa->sa_family == AF_INET6,
+    asio::post(context, [&context, accepted = std::move(accepted), ipv6 = sa->sa_family == AF_INET6,
                          text = peerAddressText(sa, length), &options]() mutable {
-      adopt(context, fd, ipv6, std::move(text), *options.router, *options.log);
+      adopt(context, accepted.release(), ipv6, std::move(text), *options.router, *options.log);
     });
   }
 }

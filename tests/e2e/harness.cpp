@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -90,10 +91,6 @@ Service::Service(const VersionFile& version_file, const Launch& launch)
   if (pid_ < 0) fail("fork");
   if (pid_ == 0) {
     if (::chdir(directory_.c_str()) != 0) ::_exit(126);
-    if (launch.open_files) {
-      const rlimit limit{*launch.open_files, *launch.open_files};
-      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
-    }
     if (launch.standard_error == -2) {
       ::close(STDERR_FILENO);
     } else {
@@ -102,7 +99,14 @@ Service::Service(const VersionFile& version_file, const Launch& launch)
                           : ::open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(126);
     }
-    ::execl(TELEMETRY_BINARY, TELEMETRY_BINARY, static_cast<char*>(nullptr));
+    // The service holds the standard descriptors alone, whatever this process holds open, so
+    // that its limit on open files counts from there.
+    ::close_range(STDERR_FILENO + 1, ~0u, 0);
+    if (launch.open_files) {
+      const rlimit limit{*launch.open_files, *launch.open_files};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
+    ::execl(launch.binary, launch.binary, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   if (!launch.wait_until_serving) return;
@@ -185,6 +189,11 @@ long Service::residentKiB() const {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+std::size_t Service::openDescriptors() const {
+  const auto listing = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd");
+  return std::size_t(std::distance(begin(listing), end(listing)));
 }
 
 Client::Client(bool ipv6) : fd_(connectTo(ipv6)) {

@@ -39,10 +39,12 @@ struct Launch {
   std::optional<unsigned long> open_files;  // RLIMIT_NOFILE, soft and hard
   // Standard error: a file in the working directory (-1), closed (-2), or this descriptor.
   int standard_error = -1;
+  const char* binary = TELEMETRY_BINARY;  // the service's executable
 };
 
 // The real service binary, started in a temporary working directory with its standard error
-// going to a file there unless told otherwise. Killed and cleaned up when destroyed.
+// going to a file there unless told otherwise, and no other descriptor than the three
+// standard ones. Killed and cleaned up when destroyed.
 class Service {
  public:
   explicit Service(const VersionFile& version_file, const Launch& launch = {});
@@ -63,6 +65,8 @@ class Service {
   int signal(int signal_number);
   // The resident memory of the process, in KiB.
   long residentKiB() const;
+  // How many descriptors the process holds open.
+  std::size_t openDescriptors() const;
 
  private:
   std::filesystem::path directory_;

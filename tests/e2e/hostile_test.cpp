@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +26,9 @@ constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(th
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// The service for the tests that run it out of descriptors (see OutOfFileDescriptors below).
+constexpr const char* kFileLimitBinary = TELEMETRY_FILE_LIMIT_BINARY;
 
 const std::string kEqualBody = "{\"problems\":[]}\n";
 const std::string kReport = request("POST", "/v1", "", R"({"version":"1.0","model":"m"})");
@@ -119,34 +124,141 @@ TEST(Hostile, EndlessChunkLinesAndTrailersAreCutOff) {
   }
 }
 
-TEST(Hostile, OutOfFileDescriptorsBacksOffAndRecovers) {
-  Service service({.content = "1.0\n"}, {.open_files = 64, .standard_error = -1});
-  std::vector<std::unique_ptr<Client>> held;
-  while (held.size() < 200 && connectsAndAnswers(300ms)) {
-    held.push_back(std::make_unique<Client>());
+// Starts the service on at most `cores` of this process's cores, so that its worker pool has
+// a known size whatever the machine; the child takes the affinity that its parent has.
+std::unique_ptr<Service> startOnCores(unsigned cores, const Launch& launch) {
+  cpu_set_t own;
+  if (::sched_getaffinity(0, sizeof own, &own) != 0) throw std::runtime_error("sched_getaffinity");
+  cpu_set_t narrowed;
+  CPU_ZERO(&narrowed);
+  for (int cpu = 0; cpu < CPU_SETSIZE && unsigned(CPU_COUNT(&narrowed)) < cores; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) CPU_SET(cpu, &narrowed);
   }
-  ASSERT_LT(held.size(), 200u) << "accept never failed";
-  // Let the retries run up to their cap: 5 ms, 10 ms, ... 640 ms, then 1 s.
-  std::this_thread::sleep_for(2500ms);
-  held.clear();
-  EXPECT_TRUE(connectsAndAnswers(3s));
+  ::sched_setaffinity(0, sizeof narrowed, &narrowed);
+  auto service = std::make_unique<Service>(VersionFile{.content = "1.0\n"}, launch);
+  ::sched_setaffinity(0, sizeof own, &own);
+  return service;
+}
 
-  const std::string accept_error =
-      "http: Accept error: accept tcp [::]:9999: accept4: too many open files; retrying in ";
-  std::vector<std::string> delays;
-  for (const std::string& line : service.logLines()) {
-    if (line.starts_with(accept_error)) delays.push_back(line.substr(accept_error.size()));
+unsigned usableCores(unsigned at_most) {
+  cpu_set_t own;
+  ::sched_getaffinity(0, sizeof own, &own);
+  return std::min(at_most, unsigned(CPU_COUNT(&own)));
+}
+
+// Waits until the process holds `count` descriptors; returns how many it holds then.
+std::size_t waitForDescriptors(const Service& service, std::size_t count) {
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    if (service.openDescriptors() == count) break;
   }
-  const std::vector<std::string> expected = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
-                                             "160ms", "320ms", "640ms", "1s"};
-  // Accepts that got through while the connections were piling up restarted the sequence;
-  // the last run is the one that went on undisturbed.
-  const auto last_start = std::find(delays.rbegin(), delays.rend(), "5ms");
-  ASSERT_NE(last_start, delays.rend());
-  const std::vector<std::string> last_run(last_start.base() - 1, delays.end());
-  ASSERT_GE(last_run.size(), expected.size());
-  EXPECT_EQ(std::vector(last_run.begin(), last_run.begin() + std::ptrdiff_t(expected.size())),
-            expected);
+  return service.openDescriptors();
+}
+
+// The line of a pool of `loops` where `cores` wanted one each.
+std::string poolCutLine(unsigned loops, unsigned cores, unsigned long open_files) {
+  return "http: serving on " + std::to_string(loops) + " of " + std::to_string(cores) +
+         " event loops: the open-file limit is " + std::to_string(open_files);
+}
+
+// The accept retries' delays, in order: a run starts at 5ms, doubles up to 1s and stays
+// there, and starts over only where an accept got through.
+void expectRetryRuns(const std::vector<std::string>& delays) {
+  const std::vector<std::string> kRun = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                                         "160ms", "320ms", "640ms", "1s"};
+  std::size_t step = 0;
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    if (delays[i] == kRun[0]) step = 0;
+    EXPECT_EQ(delays[i], kRun[std::min(step, kRun.size() - 1)]) << "delay " << i;
+    ++step;
+  }
+  EXPECT_GE(step, kRun.size()) << "the last run did not reach 1s";
+}
+
+// Under a hard limit on open files low enough that the worker pool takes a large share of it,
+// the pool is whole before the first connection, and cut to half the limit; once the
+// connections take the rest, accepts are retried with the growing delay, and serving resumes
+// when they close, holding no descriptor more than before. The pool's loops hold three
+// descriptors each: epoll, eventfd and timerfd.
+//
+// Under UndefinedBehaviorSanitizer, the runtime's own check of a vtable's memory opens a pipe,
+// which fails while descriptors are exhausted and turns into a false "-fsanitize=vptr" report;
+// that build therefore runs this service built without the vptr check.
+TEST(Hostile, OutOfFileDescriptorsBacksOffAndRecovers) {
+  const struct {
+    unsigned cores;
+    unsigned long open_files;
+  } cases[] = {
+      {16, 32},  // at one loop per core, the pool would want more than the limit
+      {2, 16},
+  };
+  for (const auto& c : cases) {
+    const unsigned cores = usableCores(c.cores);
+    const unsigned loops = std::min<unsigned>(cores, unsigned(c.open_files / 2 / 3));
+    SCOPED_TRACE(testing::Message() << cores << " cores, " << c.open_files << " files");
+    const auto service = startOnCores(
+        cores, {.open_files = c.open_files, .standard_error = -1, .binary = kFileLimitBinary});
+    const std::size_t idle = 3 + 1 + 3 * loops;  // standard ones, listener, pool
+    EXPECT_EQ(waitForDescriptors(*service, idle), idle);
+    std::vector<std::unique_ptr<Client>> held;
+    while (held.size() < 200 && connectsAndAnswers(300ms)) {
+      held.push_back(std::make_unique<Client>());
+    }
+    ASSERT_LT(held.size(), 200u) << "accept never failed";
+    std::this_thread::sleep_for(2500ms);  // 5 ms, 10 ms, ... 640 ms, then 1 s
+    held.clear();
+    EXPECT_TRUE(connectsAndAnswers(3s));
+    EXPECT_EQ(waitForDescriptors(*service, idle), idle);
+
+    const std::string accept_error =
+        "http: Accept error: accept tcp [::]:9999: accept4: too many open files; retrying in ";
+    Lines expected_others = {"INFO Starting server at http://localhost:9999"};
+    if (loops < cores) {
+      expected_others.push_back(poolCutLine(loops, cores, c.open_files));
+    }
+    std::vector<std::string> delays;
+    Lines others;
+    for (const std::string& line : service->logLines()) {
+      if (line.starts_with(accept_error)) {
+        delays.push_back(line.substr(accept_error.size()));
+      } else {
+        others.push_back(line);
+      }
+    }
+    EXPECT_EQ(others, expected_others);
+    expectRetryRuns(delays);
+  }
+}
+
+// Where the limit leaves no room for one event loop, or for the listener beside it, start-up
+// fails as for a port in use: logged, and exit status 0.
+TEST(Hostile, OpenFileLimitTooLowToServeEndsStartUp) {
+  const unsigned cores = usableCores(2);
+  const struct {
+    unsigned long open_files;
+    Lines lines;
+  } cases[] = {
+      {4, {"ERROR Error starting server error=\"event loop: too many open files\""}},
+      {5, cores > 1 ? Lines{poolCutLine(1, cores, 5),
+                            "ERROR Error starting server error=\"listen tcp :9999: socket: too "
+                            "many open files\""}
+                    : Lines{"ERROR Error starting server error=\"listen tcp :9999: socket: too "
+                            "many open files\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.open_files);
+    const auto service = startOnCores(cores, {.wait_until_serving = false,
+                                              .open_files = c.open_files,
+                                              .standard_error = -1,
+                                              .binary = kFileLimitBinary});
+    const std::optional<int> status = service->waitForExit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    Lines expected = {"INFO Starting server at http://localhost:9999"};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(service->logLines(), expected);
+  }
 }
 
 TEST(Hostile, StandardErrorClosedOrGoneDoesNotStopServing) {

@@ -104,23 +104,57 @@ TEST_F(Report, BodyCutShortIsReadAsFarAsItCame) {
 }
 
 TEST_F(Report, BrokenChunkedFramingIsLoggedAndEndsTheConnection) {
-  const std::string cases[] = {
-      "zz\r\nabc\r\n0\r\n\r\n",      // not a size
-      "3\r\nabcXY0\r\n\r\n",         // no line end after the data
-      "3;\x01\r\nabc\r\n0\r\n\r\n",  // a control byte in an extension
+  const struct {
+    std::string chunks;
+    std::string version;  // taken from what came before the framing broke
+  } cases[] = {
+      {"zz\r\nabc\r\n0\r\n\r\n", ""},      // not a size
+      {"3\r\nabcXY0\r\n\r\n", ""},         // no line end after the data
+      {"3;\x01\r\nabc\r\n0\r\n\r\n", ""},  // a control byte in an extension
+      // A bare line feed where a line end belongs, with nothing after it: decided at once.
+      {"f\r\n{\"version\":\"1\"}\r\n0\r\n\n", "1"},
+      {"f\n{\"version\":\"1\"}\n0\n\n", ""},
+      {"f\r\n{\"version\":\"1\"}\n\n", "1"},
+      {"f\r\n{\"version\":\"1\"}\r\n0\r\nX-Trailer: a\n\n", "1"},
+      {"f\r\n{\"version\":\"1\"}\r\n0\r\nX-Trailer: a\r\n\n", "1"},
   };
-  for (const std::string& chunks : cases) {
-    SCOPED_TRACE(chunks);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunks);
     const std::size_t before = service_.logLines().size();
     Client client;
-    client.send(request("POST", "/v1", "Transfer-Encoding: chunked\r\n") + chunks);
-    EXPECT_EQ(client.readReply().status, 200);
+    client.send(request("POST", "/v1", "Transfer-Encoding: chunked\r\n") + c.chunks);
+    const HttpReply reply = client.readReply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, outdatedBody(c.version, "1.0"));
     EXPECT_TRUE(client.closedByPeer());
     const Lines lines = service_.logLines();
     ASSERT_EQ(lines.size(), before + 2);
     EXPECT_EQ(lines[before], "ERROR Error reading body error=\"malformed chunked encoding\"");
-    EXPECT_EQ(lines[before + 1], clientLine(client, "\"\"", "\"\""));
+    EXPECT_EQ(lines[before + 1],
+              clientLine(client, c.version.empty() ? "\"\"" : c.version, "\"\""));
   }
+}
+
+// A body that the route does not read is still read past, and broken framing in it ends the
+// connection at once, unlogged, after the reply.
+TEST_F(Report, BrokenChunkedFramingOfAnUnreadBodyEndsTheConnection) {
+  const struct {
+    std::string method;
+    std::string target;
+    int status;
+  } routes[] = {{"OPTIONS", "/v1", 200}, {"POST", "/elsewhere", 404}};
+  const std::string bodies[] = {"zz\r\n", "f\r\n{\"version\":\"1\"}\r\n0\r\n\n",
+                                "f\r\n{\"version\":\"1\"}\r\n0\r\nX-Trailer: a\n"};
+  for (const auto& route : routes) {
+    for (const std::string& chunks : bodies) {
+      SCOPED_TRACE(route.method + " " + route.target + " " + chunks);
+      Client client;
+      client.send(request(route.method, route.target, "Transfer-Encoding: chunked\r\n") + chunks);
+      EXPECT_EQ(client.readReply().status, route.status);
+      EXPECT_TRUE(client.closedByPeer());
+    }
+  }
+  EXPECT_EQ(service_.logLines().size(), 1u);
 }
 
 TEST_F(Report, ResetMidBodyIsLoggedAndServingGoesOn) {

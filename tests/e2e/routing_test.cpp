@@ -166,10 +166,20 @@ TEST_F(Routing, StarTargetOfOtherMethodsIsABadRequest) {
 }
 
 TEST_F(Routing, ReachesTheReportRouteWhateverTheHost) {
-  for (const std::string host : {"localhost", "evil.example", "127.0.0.1:9999", "[::1]"}) {
+  for (const std::string host :
+       {"localhost", "evil.example", "127.0.0.1:9999", "[::1]", "EXAMPLE.Com:80", "example.com:",
+        "[2001:DB8::5]:9999", "[fe80::1%25eth0]", "[fe80::1%25eth0]:80", "[v1.x]", "ex%41mple"}) {
     SCOPED_TRACE(host);
     Client client;
     client.send("OPTIONS /v1 HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(client.readReply().status, 200);
+  }
+  // An empty Host where the target names its own host, or from an HTTP/1.0 client.
+  for (const std::string raw : {"OPTIONS http://localhost:9999/v1 HTTP/1.1\r\nHost: \r\n\r\n",
+                                "OPTIONS /v1 HTTP/1.0\r\nHost:\r\n\r\n"}) {
+    SCOPED_TRACE(raw);
+    Client client;
+    client.send(raw);
     EXPECT_EQ(client.readReply().status, 200);
   }
 }
@@ -179,12 +189,26 @@ TEST_F(Routing, RefusesBrokenRequestsAndCloses) {
       "GARBAGE\r\n\r\n",
       "OPTIONS /v1 HTTP/1.1\r\n\r\n",                        // no Host
       "OPTIONS /v1 HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",  // two Host
+      "OPTIONS /v1 HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n",
+      "OPTIONS /v1 HTTP/1.1\r\nHost: user@example.com\r\n\r\n",
+      "OPTIONS /v1 HTTP/1.1\r\nHost: example.com/path\r\n\r\n",
+      "OPTIONS /v1 HTTP/1.1\r\nHost: a.example, b.example\r\n\r\n",
+      "OPTIONS /v1 HTTP/1.1\r\nHost: \r\n\r\n",
+      "OPTIONS /v1 HTTP/1.1\r\nHost: example.com:8a\r\n\r\n",
+      "OPTIONS /v1 HTTP/1.1\r\nHost: :9999\r\n\r\n",
+      "OPTIONS /v1 HTTP/1.1\r\nHost: [fe80::1%eth0]\r\n\r\n",
+      "OPTIONS /v1 HTTP/1.0\r\nHost: user@example.com\r\n\r\n",
+      "OPTIONS * HTTP/1.1\r\nHost: \r\n\r\n",
+      "POST /v1 HTTP/1.1\r\nHost: example.com/v1\r\nContent-Length: 2\r\n\r\n{}",
       "OPTIONS /v1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
       "POST /v1 HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
       "POST /v1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
       "POST /v1 HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
       "OPTIONS /a%zz HTTP/1.1\r\nHost: a\r\n\r\n",
       "OPTIONS /v1 HTTP/9.9\r\nHost: a\r\n\r\n",
+      // A stray line end where the header's last line end belongs: refused without waiting.
+      "OPTIONS /v1 HTTP/1.1\n",
+      "OPTIONS /v1 HTTP/1.1\r\nHost: a\r\n\n",
   };
   for (const std::string& raw : rows) {
     SCOPED_TRACE(raw);
@@ -192,7 +216,10 @@ TEST_F(Routing, RefusesBrokenRequestsAndCloses) {
     client.send(raw);
     const HttpReply reply = client.readReply();
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(reply.field("Connection"), "close");
+    // An HTTP/1.0 connection closes without saying so.
+    if (raw.find(" HTTP/1.0\r\n") == std::string::npos) {
+      EXPECT_EQ(reply.field("Connection"), "close");
+    }
     EXPECT_TRUE(client.closedByPeer());
   }
   EXPECT_EQ(service_->logLines().size(), 1u);
