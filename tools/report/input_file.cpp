@@ -1,0 +1,67 @@
+#include "tools/report/input_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+namespace telemetry::report {
+namespace {
+
+// zlib's own buffer: large reads of a plain file go straight into the caller's buffer, and
+// decompression needs room for a large share of a block.
+constexpr unsigned kZlibBuffer = 1 << 20;
+
+std::string reason(int error_number) { return std::strerror(error_number); }
+
+}  // namespace
+
+InputFile::InputFile(std::string path) : name_(path == "-" ? "standard input" : path) {
+  const int fd = path == "-" ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw InputError{"cannot open " + name_ + ": " + reason(errno)};
+  struct stat status {};
+  if (::fstat(fd, &status) == 0) {
+    if (S_ISDIR(status.st_mode)) {
+      ::close(fd);
+      throw InputError{"cannot read " + name_ + ": " + reason(EISDIR)};
+    }
+    if (S_ISREG(status.st_mode)) size_ = static_cast<std::uint64_t>(status.st_size);
+  }
+  file_ = ::gzdopen(fd, "rb");
+  if (file_ == nullptr) {
+    ::close(fd);
+    throw InputError{"cannot read " + name_ + ": out of memory"};
+  }
+  ::gzbuffer(file_, kZlibBuffer);
+}
+
+InputFile::~InputFile() {
+  if (file_ != nullptr) ::gzclose(file_);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : name_(std::move(other.name_)),
+      file_(std::exchange(other.file_, nullptr)),
+      size_(other.size_) {}
+
+std::size_t InputFile::read(char* into, std::size_t size) {
+  const auto request = static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX));
+  const int got = ::gzread(file_, into, request);
+  if (got >= 0) return static_cast<std::size_t>(got);
+  int code = Z_OK;
+  const char* message = ::gzerror(file_, &code);
+  throw InputError{"cannot read " + name_ + ": " +
+                   (code == Z_ERRNO ? reason(errno) : std::string(message))};
+}
+
+std::uint64_t InputFile::bytesTaken() const {
+  const z_off_t offset = ::gzoffset(file_);
+  return offset > 0 ? static_cast<std::uint64_t>(offset) : 0;
+}
+
+}  // namespace telemetry::report
