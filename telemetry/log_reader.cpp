@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "telemetry/byte_words.hpp"
 #include "telemetry/log.hpp"
 #include "telemetry/utf8.hpp"
 
@@ -30,13 +31,33 @@ std::string_view rendered(std::string_view text) {
   return out;
 }
 
-std::optional<LogTextRead> readBare(std::string_view input) {
-  std::size_t end = 0;
-  bool ascii = true;
-  while (end < input.size() && !endsBare(input[end])) {
-    ascii &= static_cast<unsigned char>(input[end]) < 0x80;
-    ++end;
+// Marks the bytes of `word` that end a bare text, and those from 0x80 up. The lowest mark is
+// exact (see byte_words).
+std::uint64_t bareMarks(std::uint64_t word) {
+  return (word & byte_words::kHighBits) | byte_words::bytesBelow(word, 0x21) |
+         byte_words::bytesEqual(word, '"') | byte_words::bytesEqual(word, '=');
+}
+
+// Length of the leading run of `input` of plain ASCII that does not end a bare text: eight
+// bytes at a time while eight are left.
+std::size_t plainRun(std::string_view input) {
+  std::size_t at = 0;
+  for (; at + 8 <= input.size(); at += 8) {
+    if (const std::uint64_t marks = bareMarks(byte_words::load(input.data() + at))) {
+      return at + byte_words::firstMarked(marks);
+    }
   }
+  while (at < input.size() && !endsBare(input[at]) &&
+         static_cast<unsigned char>(input[at]) < 0x80) {
+    ++at;
+  }
+  return at;
+}
+
+std::optional<LogTextRead> readBare(std::string_view input) {
+  std::size_t end = plainRun(input);
+  const bool ascii = end == input.size() || static_cast<unsigned char>(input[end]) < 0x80;
+  while (end < input.size() && !endsBare(input[end])) ++end;
   const std::string_view text = input.substr(0, end);
   // Plain ASCII without an ending byte is always written bare; an empty text never is.
   if (text.empty() || (!ascii && rendered(text) != text)) return std::nullopt;
@@ -159,42 +180,51 @@ struct Cursor {
   std::string_view text;
   std::size_t at = 0;
 
-  bool take(std::string_view literal) {
-    if (text.substr(at, literal.size()) != literal) return false;
-    at += literal.size();
+  // Takes `literal` when the text goes on with it. Its length is known when compiling, so the
+  // comparison is a few loads rather than a call.
+  template <std::size_t kSize>
+  bool take(const char (&literal)[kSize]) {
+    constexpr std::size_t kLength = kSize - 1;
+    if (text.size() - at < kLength || std::memcmp(text.data() + at, literal, kLength) != 0) {
+      return false;
+    }
+    at += kLength;
     return true;
   }
   std::string_view rest() const { return text.substr(at); }
 };
 
-LogLineRead malformed(const char* problem) {
-  LogLineRead read;
-  read.problem = problem;
-  return read;
+// Whether `line` starts with `prefix`, which is not empty. A prefix of a four-digit year, as
+// they all are, is compared with a length known when compiling.
+bool sharesPrefix(std::string_view line, std::string_view prefix) {
+  constexpr std::size_t kUsualLength = std::string_view("2026/12/21 09:38:12 ").size();
+  if (prefix.size() == kUsualLength) {
+    return line.size() >= kUsualLength &&
+           std::memcmp(line.data(), prefix.data(), kUsualLength) == 0;
+  }
+  return line.starts_with(prefix);
 }
 
-// Reads the attributes of a "Client" record, after "INFO Client ".
-LogLineRead readClient(Cursor cursor, ClientScratch& scratch, const LogTime& time) {
-  LogLineRead read;
-  read.time = time;
-  if (!cursor.take("iphash=")) return malformed("\"Client\" record without iphash");
+// Reads the attributes of a "Client" record, after "INFO Client ", into `client`; gives why it
+// is malformed, or nullptr.
+const char* readClient(Cursor cursor, LineScratch& scratch, ClientFields& client) {
+  if (!cursor.take("iphash=")) return "\"Client\" record without iphash";
   std::size_t hash_length = 0;
   const std::optional<std::uint32_t> hash = readHash(cursor.rest(), hash_length);
-  if (!hash) return malformed("iphash is not a 32-bit decimal");
-  read.client.iphash = *hash;
+  if (!hash) return "iphash is not a 32-bit decimal";
+  client.iphash = *hash;
   cursor.at += hash_length;
-  if (!cursor.take(" version=")) return malformed("\"Client\" record without version");
+  if (!cursor.take(" version=")) return "\"Client\" record without version";
   const std::optional<LogTextRead> version = readLogText(cursor.rest(), scratch.version);
-  if (!version) return malformed("version is not a text as the log writes it");
-  read.client.version = version->value;
+  if (!version) return "version is not a text as the log writes it";
+  client.version = version->value;
   cursor.at += version->length;
-  if (!cursor.take(" model=")) return malformed("\"Client\" record without model");
+  if (!cursor.take(" model=")) return "\"Client\" record without model";
   const std::optional<LogTextRead> model = readLogText(cursor.rest(), scratch.model);
-  if (!model) return malformed("model is not a text as the log writes it");
-  read.client.model = model->value;
-  if (model->length != cursor.rest().size()) return malformed("text after the model");
-  read.kind = LogLineRead::kClient;
-  return read;
+  if (!model) return "model is not a text as the log writes it";
+  client.model = model->value;
+  if (model->length != cursor.rest().size()) return "text after the model";
+  return nullptr;
 }
 
 }  // namespace
@@ -229,15 +259,29 @@ std::optional<std::size_t> readTimePrefix(std::string_view line, LogTime& time) 
   return at;
 }
 
-LogLineRead readLogLine(std::string_view line, ClientScratch& scratch) {
-  LogTime time;
-  const std::optional<std::size_t> prefix = readTimePrefix(line, time);
-  if (!prefix) return malformed("no time prefix");
-  Cursor cursor{line, *prefix};
-  if (cursor.take("INFO Client ")) return readClient(cursor, scratch, time);
+LogLineRead readLogLine(std::string_view line, LineScratch& scratch) {
+  // One result, filled in place: it is returned without a copy.
   LogLineRead read;
-  read.kind = LogLineRead::kOther;
-  read.time = time;
+  std::size_t prefix = scratch.prefix.size();
+  if (prefix > 0 && sharesPrefix(line, scratch.prefix)) {
+    read.time = scratch.time;
+  } else {
+    const std::optional<std::size_t> taken = readTimePrefix(line, read.time);
+    if (!taken) {
+      read.problem = "no time prefix";
+      return read;
+    }
+    prefix = *taken;
+    scratch.prefix.assign(line.substr(0, prefix));
+    scratch.time = read.time;
+  }
+  Cursor cursor{line, prefix};
+  if (!cursor.take("INFO Client ")) {
+    read.kind = LogLineRead::kOther;
+    return read;
+  }
+  read.problem = readClient(cursor, scratch, read.client);
+  read.kind = read.problem == nullptr ? LogLineRead::kClient : LogLineRead::kMalformed;
   return read;
 }
 

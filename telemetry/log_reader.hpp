@@ -45,11 +45,14 @@ struct ClientFields {
   std::string_view model;
 };
 
-// Unescaped values of one line; reused from line to line so that reading allocates only when
-// a value is longer than any before it.
-struct ClientScratch {
+// What reading keeps from line to line: space for unescaped values, so that reading allocates
+// only when a value is longer than any before it, and the last time prefix read, which the
+// lines of one second share.
+struct LineScratch {
   std::string version;
   std::string model;
+  std::string prefix;
+  LogTime time;
 };
 
 // What one log line is.
@@ -67,6 +70,6 @@ struct LogLineRead {
 // and nothing after.
 // Every other line with a time prefix (other records, the HTTP layer's plain lines) is kOther.
 // Cannot fail.
-LogLineRead readLogLine(std::string_view line, ClientScratch& scratch);
+LogLineRead readLogLine(std::string_view line, LineScratch& scratch);
 
 }  // namespace telemetry

@@ -1,6 +1,7 @@
 #include "tools/report/input_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,21 @@ constexpr unsigned kZlibBuffer = 1 << 20;
 
 std::string reason(int error_number) { return std::strerror(error_number); }
 
+// Whether the file starts with the gzip magic bytes.
+bool startsWithGzipMagic(int fd) {
+  unsigned char magic[2] = {};
+  return ::pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+// Maps a plain regular file of `size` bytes; nullopt when it cannot be mapped, and it is read.
+std::optional<std::string_view> mapPlainFile(int fd, std::uint64_t size) {
+  if (size == 0 || startsWithGzipMagic(fd)) return std::nullopt;
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (at == MAP_FAILED) return std::nullopt;
+  ::madvise(at, size, MADV_SEQUENTIAL);
+  return std::string_view(static_cast<const char*>(at), size);
+}
+
 }  // namespace
 
 InputFile::InputFile(std::string path) : name_(path == "-" ? "standard input" : path) {
@@ -30,7 +46,10 @@ InputFile::InputFile(std::string path) : name_(path == "-" ? "standard input" : 
       ::close(fd);
       throw InputError{"cannot read " + name_ + ": " + reason(EISDIR)};
     }
-    if (S_ISREG(status.st_mode)) size_ = static_cast<std::uint64_t>(status.st_size);
+    if (S_ISREG(status.st_mode)) {
+      size_ = static_cast<std::uint64_t>(status.st_size);
+      mapped_ = mapPlainFile(fd, *size_);
+    }
   }
   file_ = ::gzdopen(fd, "rb");
   if (file_ == nullptr) {

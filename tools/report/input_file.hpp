@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace telemetry::report {
 
@@ -31,14 +32,18 @@ class InputFile {
   // Reads up to `size` bytes into `into`; gives how many, 0 at the end. Throws InputError.
   std::size_t read(char* into, std::size_t size);
   // The bytes of the file itself (compressed ones for gzip) read so far, and its size when it
-  // is a regular file: for the progress line.
+  // is a regular file: for the progress line. A mapped file is not read.
   std::uint64_t bytesTaken() const;
   std::optional<std::uint64_t> size() const { return size_; }
+  // The whole content of a plain regular file, mapped into memory: it is then read from there
+  // without a copy, and read() is not used.
+  const std::optional<std::string_view>& mapped() const { return mapped_; }
 
  private:
   std::string name_;
   gzFile file_ = nullptr;
   std::optional<std::uint64_t> size_;
+  std::optional<std::string_view> mapped_;
 };
 
 }  // namespace telemetry::report

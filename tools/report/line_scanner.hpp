@@ -43,7 +43,7 @@ class LineScanner {
 
   Summary& summary_;
   DockerScratch docker_;
-  ClientScratch client_;
+  LineScratch client_;
   std::array<Parts, 2> parts_;  // stdout, stderr
 };
 

@@ -1,7 +1,9 @@
 // telemetry-report: reads the service's log and sums up the reports it holds.
 
+#include <sched.h>
+
 #include <CLI/CLI.hpp>
-#include <cstdio>
+#include <algorithm>#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -32,6 +34,16 @@ constexpr std::string_view kDescription =
     "with its port, so the count tells connections apart, not clients: one installation "
     "reports over many connections, and many may share one address.";
 
+// The cores that this process may run on, as taskset or a container's limit leave them.
+unsigned usableCores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) {
+    return std::max(1, CPU_COUNT(&cores));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 struct Options {
   std::vector<std::string> files{"-"};
   std::optional<std::string> latest;
@@ -41,7 +53,7 @@ struct Options {
   bool json = false;
   std::optional<std::string> html;
   std::optional<std::string> prometheus;
-  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  unsigned jobs = usableCores();
   bool quiet = false;
 };
 

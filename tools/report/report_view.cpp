@@ -19,11 +19,11 @@ std::string logForm(std::string_view text) {
   return out;
 }
 
-std::vector<TextShare> sharesOf(const CountByText& counts, std::uint64_t total) {
+std::vector<TextShare> sharesOf(const TextCounts& counts, std::uint64_t total) {
   std::vector<TextShare> shares;
-  shares.reserve(counts.size());
-  for (const auto& [text, count] : counts) {
-    shares.push_back({text, logForm(text), count, shareOf(count, total)});
+  shares.reserve(counts.entries().size());
+  for (const TextCounts::Entry& entry : counts.entries()) {
+    shares.push_back({entry.text, logForm(entry.text), entry.count, shareOf(entry.count, total)});
   }
   std::sort(shares.begin(), shares.end(), [](const TextShare& a, const TextShare& b) {
     return a.reports != b.reports ? a.reports > b.reports : a.bytes < b.bytes;
@@ -116,9 +116,7 @@ std::vector<PeriodCount> periodsOf(const std::map<HourKey, std::uint64_t>& by_ho
 std::optional<OutdatedShare> outdatedOf(const Summary& summary,
                                         const std::optional<std::string>& latest) {
   if (!latest) return std::nullopt;
-  const auto same = summary.versions.find(*latest);
-  const std::uint64_t current = same == summary.versions.end() ? 0 : same->second;
-  const std::uint64_t outdated = summary.reports - current;
+  const std::uint64_t outdated = summary.reports - summary.versions.countOf(*latest);
   return OutdatedShare{*latest, logForm(*latest), outdated, shareOf(outdated, summary.reports)};
 }
 

@@ -62,9 +62,9 @@ void readBlocks(std::vector<InputFile>& inputs, Progress& progress, Each each) {
         break;
       }
       each.read(std::move(*block));
-      progress.update(done_before + inputs[i].bytesTaken());
+      progress.update(done_before + reader.bytesTaken());
     }
-    done_before += inputs[i].bytesTaken();
+    done_before += reader.bytesTaken();
   }
 }
 

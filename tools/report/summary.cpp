@@ -5,41 +5,31 @@
 #include <utility>
 
 namespace telemetry::report {
-namespace {
-
-void addCount(CountByText& counts, std::string_view text) {
-  if (const auto found = counts.find(text); found != counts.end()) {
-    ++found->second;
-  } else {
-    counts.emplace(text, 1);
-  }
-}
-
-void mergeCounts(CountByText& into, CountByText&& from) {
-  for (auto& [text, count] : from) into[text] += count;
-}
-
-}  // namespace
-
 HourKey hourOf(const LogTime& time) {
   return ((HourKey{time.year} * 100 + time.month) * 100 + time.day) * 100 + time.hour;
 }
 
 void Summary::addClient(const LogTime& time, const ClientFields& client) {
   ++reports;
-  addCount(versions, client.version);
-  addCount(models, client.model);
+  versions.add(client.version);
+  models.add(client.model);
   iphashes.insert(client.iphash);
-  ++reports_by_hour[hourOf(time)];
+  const HourKey hour = hourOf(time);
+  if (last_hour_count_ == nullptr || hour != last_hour_) {
+    last_hour_ = hour;
+    last_hour_count_ = &reports_by_hour[hour];
+  }
+  ++*last_hour_count_;
 }
 
 void Summary::merge(Summary&& other) {
   reports += other.reports;
   other_lines += other.other_lines;
   malformed += other.malformed;
-  mergeCounts(versions, std::move(other.versions));
-  mergeCounts(models, std::move(other.models));
+  versions.merge(other.versions);
+  models.merge(other.models);
   iphashes.merge(other.iphashes);
+  last_hour_count_ = nullptr;
   for (const auto& [hour, count] : other.reports_by_hour) reports_by_hour[hour] += count;
   malformed_lines.insert(malformed_lines.end(), other.malformed_lines.begin(),
                          other.malformed_lines.end());

@@ -1,28 +1,16 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "telemetry/log_reader.hpp"
+#include "tools/report/iphash_set.hpp"
+#include "tools/report/text_counts.hpp"
 
 namespace telemetry::report {
-
-// Hashes std::string and std::string_view alike, so that a count is found by a view into the
-// line without making a string first.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-
-using CountByText = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
 
 // A line that is not in the log's format, by its number in its input (from 1).
 struct MalformedLine {
@@ -43,12 +31,17 @@ struct Summary {
   // The most malformed lines listed by number; the count goes on past them.
   static constexpr std::size_t kMaxListed = 100;
 
+  Summary() = default;
+  // Moved, never copied: the hour cache points into reports_by_hour, whose nodes a move keeps.
+  Summary(Summary&&) = default;
+  Summary& operator=(Summary&&) = default;
+
   std::uint64_t reports = 0;
   std::uint64_t other_lines = 0;  // other records and the HTTP layer's plain lines
   std::uint64_t malformed = 0;
-  CountByText versions;
-  CountByText models;
-  std::unordered_set<std::uint32_t> iphashes;
+  TextCounts versions;
+  TextCounts models;
+  IphashSet iphashes;
   std::map<HourKey, std::uint64_t> reports_by_hour;
   std::vector<MalformedLine> malformed_lines;
 
@@ -59,9 +52,15 @@ struct Summary {
   void addMalformed(const MalformedLine& line);
   // Sorts the list by input and line and keeps its first kMaxListed.
   void keepFirstListed();
+
   // Adds `other`'s counts to these; of both lists of malformed lines, the first kMaxListed
   // stay, sorted.
   void merge(Summary&& other);
+
+ private:
+  // The count of the hour of the last report: lines come in time order, mostly.
+  HourKey last_hour_ = 0;
+  std::uint64_t* last_hour_count_ = nullptr;
 };
 
 }  // namespace telemetry::report
