@@ -3,7 +3,8 @@
 #include <sched.h>
 
 #include <CLI/CLI.hpp>
-#include <algorithm>#include <cstdio>
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
