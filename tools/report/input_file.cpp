@@ -20,6 +20,14 @@ constexpr unsigned kZlibBuffer = 1 << 20;
 
 std::string reason(int error_number) { return std::strerror(error_number); }
 
+// zlib's message without the "<fd:N>: " that names the descriptor it was opened from.
+std::string withoutDescriptor(std::string_view message) {
+  const std::size_t colon = message.find(": ");
+  if (message.starts_with("<fd:") && colon != std::string_view::npos)
+    message.remove_prefix(colon + 2);
+  return std::string(message);
+}
+
 // Whether the file starts with the gzip magic bytes.
 bool startsWithGzipMagic(int fd) {
   unsigned char magic[2] = {};
@@ -71,11 +79,12 @@ InputFile::InputFile(InputFile&& other) noexcept
 std::size_t InputFile::read(char* into, std::size_t size) {
   const auto request = static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX));
   const int got = ::gzread(file_, into, request);
-  if (got >= 0) return static_cast<std::size_t>(got);
   int code = Z_OK;
   const char* message = ::gzerror(file_, &code);
+  // zlib ends a cut-short gzip stream as if it were whole, and only tells so here.
+  if (got > 0 || (got == 0 && code != Z_BUF_ERROR)) return static_cast<std::size_t>(got);
   throw InputError{"cannot read " + name_ + ": " +
-                   (code == Z_ERRNO ? reason(errno) : std::string(message))};
+                   (code == Z_ERRNO ? reason(errno) : withoutDescriptor(message))};
 }
 
 std::uint64_t InputFile::bytesTaken() const {
