@@ -31,9 +31,9 @@ constexpr std::string_view kDescription =
     "(the default). Lines of many replicas may be mixed, and so may lines as container "
     "runtimes keep them (CRI and Docker json-file). Other records are counted and skipped; "
     "malformed lines are counted and listed on standard error by their line number.\n\n"
-    "\"connections\" counts distinct iphash values. The service hashes the peer's address "
-    "with its port, so the count tells connections apart, not clients: one installation "
-    "reports over many connections, and many may share one address.";
+    "\"connections\" counts distinct iphash values: connections, not clients. The service "
+    "hashes the peer's address with its port, so one installation reports over many "
+    "connections, and many installations may share one address.";
 
 // The cores that this process may run on, as taskset or a container's limit leave them.
 unsigned usableCores() {
@@ -59,12 +59,15 @@ struct Options {
 };
 
 void addOptions(CLI::App& app, Options& options) {
-  app.add_option("FILE", options.files, "Logs to read (default: standard input)");
+  app.add_option("FILE", options.files, "Logs to read (default: standard input)")
+      ->type_name("FILE");
   auto* latest = app.add_option("--latest", options.latest,
-                                "The latest version: reports of any other are outdated");
+                                "The latest version: reports of any other are outdated")
+                     ->type_name("VERSION");
   app.add_option("--version-file", options.version_file,
                  "Read the latest version from FILE as the service reads version.txt: its "
                  "content less its final byte")
+      ->type_name("FILE")
       ->excludes(latest);
   app.add_option("--by", options.by, "Reports per hour or per day (the log's local time)")
       ->check(CLI::IsMember({"hour", "day"}))
@@ -72,11 +75,14 @@ void addOptions(CLI::App& app, Options& options) {
   auto* csv = app.add_flag("--csv", options.csv, "Write CSV instead of the table");
   app.add_flag("--json", options.json, "Write JSON instead of the table")->excludes(csv);
   app.add_option("--html", options.html,
-                 "Also write one self-contained HTML page with charts to FILE");
+                 "Also write one self-contained HTML page with charts to FILE")
+      ->type_name("FILE");
   app.add_option("--prometheus", options.prometheus,
                  "Also write the counts to FILE in the Prometheus text format, replacing it "
-                 "whole (for a node exporter's textfile collector)");
+                 "whole (for a node exporter's textfile collector)")
+      ->type_name("FILE");
   app.add_option("-j,--jobs", options.jobs, "Threads that read lines (default: one per core)")
+      ->type_name("N")
       ->check(CLI::Range(1u, 1024u));
   app.add_flag("-q,--quiet", options.quiet, "Write nothing on standard output");
   app.set_version_flag("--version", "telemetry-report " TELEMETRY_REPORT_VERSION);
