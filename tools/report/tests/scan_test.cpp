@@ -109,7 +109,7 @@ std::string summed(const std::string& path, unsigned jobs) {
 
 // More than one block: every way of reading gives the same summary, with the parts of a line
 // never split between two blocks, and the malformed lines listed by their true numbers.
-TEST(ScanInputs, GivesOneSummaryWhateverTheBlocksThreadsAndCompression) {
+TEST(ScanInputs, ConcurrentWorkersGiveOneSummaryWhateverTheBlocksAndCompression) {
   std::vector<std::uint64_t> malformed;
   const std::string log = generatedLog(400000, 997, malformed);
   ASSERT_GT(log.size(), 2 * BlockReader::kBlockSize);
