@@ -62,6 +62,7 @@ body { font-family: sans-serif; margin: 2em; color: #222; background: #fff; }
 table { border-collapse: collapse; margin-bottom: 1.5em; }
 th, td { padding: 0.2em 0.8em; text-align: right; border-bottom: 1px solid #ddd; }
 th:first-child, td:first-child { text-align: left; white-space: pre; }
+.totals td:nth-child(3) { text-align: left; color: #555; }
 svg { display: block; margin-bottom: 1em; }
 svg text { font-size: 12px; fill: #222; }
 .bar { fill: #4e79a7; }
@@ -172,7 +173,7 @@ void appendShareTable(std::string& out, std::string_view heading,
 }
 
 void appendTotals(std::string& out, const ReportView& view) {
-  out += "<table>\n";
+  out += "<table class=\"totals\">\n";
   const auto row = [&](std::string_view name, const std::string& value, const std::string& note) {
     out += "<tr><td>";
     out += name;

@@ -180,15 +180,17 @@ TEST(ReportCli, PageDrawsItsChartsInABrowser) {
       report({"-q", "--latest", "1.4.2", "--html", dir.path("report.html"), "sample.log"}).status,
       0);
   const std::string browser = "chromium";
+  const Outcome start = run({"timeout", "60", browser, "--headless", "--no-sandbox", "--version"});
+  if (start.status != 0) {
+    GTEST_SKIP() << browser << " cannot start (status " << start.status << "): " << start.err;
+  }
   const Outcome shot =
       run({"timeout", "90", browser, "--headless", "--no-sandbox", "--disable-gpu",
            "--hide-scrollbars", "--user-data-dir=" + dir.path("profile"), "--window-size=1000,1400",
            "--screenshot=" + dir.path("shot.png"), "file://" + dir.path("report.html")},
           "", dir.path(""));
   const std::string png = readWhole(dir.path("shot.png"));
-  if (shot.status == 127 || png.empty()) {
-    GTEST_SKIP() << "chromium could not start (status " << shot.status << "): " << shot.err;
-  }
+  ASSERT_FALSE(png.empty()) << "no screenshot (status " << shot.status << "): " << shot.err;
   const std::optional<testing_support::Image> image = testing_support::decodePng(png);
   ASSERT_TRUE(image) << "not a PNG of 8-bit RGB";
   const auto near = [](const testing_support::Rgb& p, int r, int g, int b) {
