@@ -119,17 +119,17 @@ void listMalformed(const ReportView& view) {
   }
 }
 
+// Writes `content` to the file at `path`, if one was asked for; false when that fails.
+bool writeAsked(const std::optional<std::string>& path, const std::string& content) {
+  if (!path) return true;
+  const std::optional<std::string> failure = writeFileWhole(*path, content);
+  if (failure) fail(*failure);
+  return !failure;
+}
+
 bool writeOutputs(const Options& options, const ReportView& view) {
-  bool ok = true;
-  if (options.html) {
-    if (auto failure = writeFileWhole(*options.html, formatHtml(view))) fail(*failure), ok = false;
-  }
-  if (options.prometheus) {
-    if (auto failure = writeFileWhole(*options.prometheus, formatPrometheus(view))) {
-      fail(*failure);
-      ok = false;
-    }
-  }
+  bool ok = writeAsked(options.html, options.html ? formatHtml(view) : std::string());
+  ok &= writeAsked(options.prometheus, options.prometheus ? formatPrometheus(view) : std::string());
   if (!options.quiet) {
     const std::string text = options.csv    ? formatCsv(view)
                              : options.json ? formatJson(view)

@@ -58,7 +58,7 @@ void readBlocks(std::vector<InputFile>& inputs, Progress& progress, Each each) {
     while (true) {
       std::optional<Block> block = each.take();
       if (!reader.next(*block)) {
-        each.give_back(std::move(*block));
+        each.giveBack(std::move(*block));
         break;
       }
       each.read(std::move(*block));
@@ -76,7 +76,7 @@ Summary scanHere(std::vector<InputFile>& inputs, Progress& progress) {
     Block spare;
     LineScanner& scanner;
     std::optional<Block> take() { return std::move(spare); }
-    void give_back(Block&& block) { spare = std::move(block); }
+    void giveBack(Block&& block) { spare = std::move(block); }
     void read(Block&& block) {
       scanner.scan(block.bytes(), block.place);
       spare = std::move(block);
@@ -99,7 +99,7 @@ class Workers {
   Workers& operator=(const Workers&) = delete;
 
   std::optional<Block> take() { return free_.pop(); }
-  void give_back(Block&& block) { free_.push(std::move(block)); }
+  void giveBack(Block&& block) { free_.push(std::move(block)); }
   void read(Block&& block) { full_.push(std::move(block)); }
 
   // Waits for the workers to finish what was handed to them and merges their counts.
@@ -136,7 +136,7 @@ class Workers {
 struct ToWorkers {
   Workers& workers;
   std::optional<Block> take() { return workers.take(); }
-  void give_back(Block&& block) { workers.give_back(std::move(block)); }
+  void giveBack(Block&& block) { workers.giveBack(std::move(block)); }
   void read(Block&& block) { workers.read(std::move(block)); }
 };
 
