@@ -1,0 +1,242 @@
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+#include "telemetry/utf8.hpp"
+#include "tools/report/formats.hpp"
+
+namespace telemetry::report {
+namespace {
+
+// Text for HTML, in content and in quoted attribute values alike, SVG included.
+void appendEscaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  appendEscaped(out, text);
+  return out;
+}
+
+std::string number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+std::string percent(double share) { return number(100.0 * share) + "%"; }
+
+// `text`, valid UTF-8, cut to `most` characters with an ellipsis, for a chart's label.
+std::string shortened(std::string_view text, std::size_t most) {
+  std::size_t at = 0;
+  for (std::size_t characters = 0; at < text.size(); ++characters) {
+    if (characters == most) return std::string(text.substr(0, at)) + "\xe2\x80\xa6";
+    at += utf8::decode(text.substr(at)).length;
+  }
+  return std::string(text);
+}
+
+constexpr std::string_view kStyle = R"(
+body { font-family: sans-serif; margin: 2em; color: #222; background: #fff; }
+table { border-collapse: collapse; margin-bottom: 1.5em; }
+th, td { padding: 0.2em 0.8em; text-align: right; border-bottom: 1px solid #ddd; }
+th:first-child, td:first-child { text-align: left; white-space: pre; }
+.totals td:nth-child(3) { text-align: left; color: #555; }
+svg { display: block; margin-bottom: 1em; }
+svg text { font-size: 12px; fill: #222; }
+.bar { fill: #4e79a7; }
+.line { fill: none; stroke: #e15759; stroke-width: 2; }
+.point { fill: #e15759; }
+.axis { stroke: #888; }
+)";
+
+// The most versions with a bar of their own; the rest share one.
+constexpr std::size_t kMaxBars = 20;
+constexpr int kChartWidth = 760;
+
+void appendVersionBars(std::string& out, const std::vector<TextShare>& versions) {
+  struct Bar {
+    std::string label;
+    std::uint64_t reports;
+  };
+  std::vector<Bar> bars;
+  std::uint64_t rest = 0;
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    if (i < kMaxBars) {
+      bars.push_back({shortened(versions[i].shown, 28), versions[i].reports});
+    } else {
+      rest += versions[i].reports;
+    }
+  }
+  if (versions.size() > kMaxBars) {
+    bars.push_back({std::to_string(versions.size() - kMaxBars) + " other versions", rest});
+  }
+  std::uint64_t most = 1;
+  for (const Bar& bar : bars) most = std::max(most, bar.reports);
+  constexpr int kRow = 24, kLabels = 220, kBarsWidth = 440;
+  const int height = std::max<int>(1, static_cast<int>(bars.size())) * kRow;
+  out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kChartWidth) +
+         "\" height=\"" + std::to_string(height) +
+         "\" role=\"img\" aria-label=\"Reports by version\">\n";
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    const int y = static_cast<int>(i) * kRow;
+    const double width = static_cast<double>(kBarsWidth) * static_cast<double>(bars[i].reports) /
+                         static_cast<double>(most);
+    out += "<text x=\"0\" y=\"" + std::to_string(y + 16) + "\">";
+    appendEscaped(out, bars[i].label);
+    out += "</text><rect class=\"bar\" x=\"" + std::to_string(kLabels) + "\" y=\"" +
+           std::to_string(y + 3) + "\" width=\"" + number(std::max(width, 1.0)) + "\" height=\"" +
+           std::to_string(kRow - 6) + "\"/><text x=\"" + number(kLabels + width + 6) + "\" y=\"" +
+           std::to_string(y + 16) + "\">" + std::to_string(bars[i].reports) + "</text>\n";
+  }
+  out += "</svg>\n";
+}
+
+void appendPeriodLine(std::string& out, const std::vector<PeriodCount>& periods) {
+  constexpr int kHeight = 260, kLeft = 60, kRight = 20, kTop = 20, kBottom = 40;
+  constexpr int kPlotWidth = kChartWidth - kLeft - kRight, kPlotHeight = kHeight - kTop - kBottom;
+  std::uint64_t most = 1;
+  for (const PeriodCount& period : periods) most = std::max(most, period.reports);
+  const auto x = [&](std::size_t i) {
+    return periods.size() <= 1 ? kLeft + kPlotWidth / 2.0
+                               : kLeft + kPlotWidth * static_cast<double>(i) /
+                                             static_cast<double>(periods.size() - 1);
+  };
+  const auto y = [&](std::uint64_t reports) {
+    return kTop + kPlotHeight * (1.0 - static_cast<double>(reports) / static_cast<double>(most));
+  };
+  out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kChartWidth) +
+         "\" height=\"" + std::to_string(kHeight) +
+         "\" role=\"img\" aria-label=\"Reports over time\">\n";
+  const std::string bottom = std::to_string(kTop + kPlotHeight);
+  out += "<line class=\"axis\" x1=\"" + std::to_string(kLeft) + "\" y1=\"" + bottom + "\" x2=\"" +
+         std::to_string(kLeft + kPlotWidth) + "\" y2=\"" + bottom + "\"/>\n";
+  out += "<line class=\"axis\" x1=\"" + std::to_string(kLeft) + "\" y1=\"" + std::to_string(kTop) +
+         "\" x2=\"" + std::to_string(kLeft) + "\" y2=\"" + bottom + "\"/>\n";
+  out += "<text x=\"" + std::to_string(kLeft - 6) + "\" y=\"" + std::to_string(kTop + 4) +
+         "\" text-anchor=\"end\">" + std::to_string(most) + "</text>\n";
+  out += "<text x=\"" + std::to_string(kLeft - 6) + "\" y=\"" + bottom +
+         "\" text-anchor=\"end\">0</text>\n";
+  if (!periods.empty()) {
+    out += "<polyline class=\"line\" points=\"";
+    for (std::size_t i = 0; i < periods.size(); ++i) {
+      if (i > 0) out += ' ';
+      out += number(x(i)) + "," + number(y(periods[i].reports));
+    }
+    out += "\"/>\n";
+    for (std::size_t i = 0; i < periods.size() && periods.size() <= 100; ++i) {
+      out += "<circle class=\"point\" cx=\"" + number(x(i)) + "\" cy=\"" +
+             number(y(periods[i].reports)) + "\" r=\"3\"/>\n";
+    }
+    const std::string labels_y = std::to_string(kHeight - 12);
+    out += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + labels_y + "\">" +
+           escaped(periods.front().label) + "</text>\n";
+    if (periods.size() > 1) {
+      out += "<text x=\"" + std::to_string(kLeft + kPlotWidth) + "\" y=\"" + labels_y +
+             "\" text-anchor=\"end\">" + escaped(periods.back().label) + "</text>\n";
+    }
+  }
+  out += "</svg>\n";
+}
+
+void appendShareTable(std::string& out, std::string_view heading,
+                      const std::vector<TextShare>& shares) {
+  out += "<table>\n<tr><th>";
+  out += heading;
+  out += "</th><th>reports</th><th>share</th></tr>\n";
+  for (const TextShare& share : shares) {
+    out += "<tr><td>" + escaped(share.shown) + "</td><td>" + std::to_string(share.reports) +
+           "</td><td>" + percent(share.share) + "</td></tr>\n";
+  }
+  out += "</table>\n";
+}
+
+void appendTotals(std::string& out, const ReportView& view) {
+  out += "<table class=\"totals\">\n";
+  const auto row = [&](std::string_view name, const std::string& value, const std::string& note) {
+    out += "<tr><td>";
+    out += name;
+    out += "</td><td>" + value + "</td><td>" + note + "</td></tr>\n";
+  };
+  row("reports", std::to_string(view.reports), "");
+  row("connections", std::to_string(view.connections),
+      "distinct iphash values: connections, not clients");
+  if (view.outdated) {
+    row("outdated", std::to_string(view.outdated->reports),
+        percent(view.outdated->share) + " against latest version " +
+            escaped(view.outdated->latest_shown));
+  }
+  row("lines", std::to_string(view.lines),
+      std::to_string(view.other_lines) + " other, " + std::to_string(view.malformed) +
+          " malformed");
+  out += "</table>\n";
+}
+
+void appendMalformed(std::string& out, const ReportView& view) {
+  if (view.malformed_lines.empty()) return;
+  out +=
+      "<h2>Malformed lines</h2>\n<table>\n<tr><th>input</th><th>line</th><th>problem</th></tr>\n";
+  for (const ListedMalformed& line : view.malformed_lines) {
+    out += "<tr><td>" + escaped(line.input) + "</td><td>" + std::to_string(line.line) +
+           "</td><td>" + escaped(line.problem) + "</td></tr>\n";
+  }
+  out += "</table>\n";
+  if (view.malformed > view.malformed_lines.size()) {
+    out += "<p>and " + std::to_string(view.malformed - view.malformed_lines.size()) + " more</p>\n";
+  }
+}
+
+}  // namespace
+
+std::string formatHtml(const ReportView& view) {
+  const std::string_view period = view.period == Period::kDay ? "day" : "hour";
+  std::string out =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<title>Telemetry report</title>\n<style>";
+  out += kStyle;
+  out += "</style>\n</head>\n<body>\n<h1>Telemetry report</h1>\n";
+  appendTotals(out, view);
+  out += "<h2>Versions</h2>\n";
+  appendVersionBars(out, view.versions);
+  appendShareTable(out, "version", view.versions);
+  out += "<h2>Models</h2>\n";
+  appendShareTable(out, "model", view.models);
+  out += "<h2>Reports by ";
+  out += period;
+  out += "</h2>\n";
+  appendPeriodLine(out, view.periods);
+  out += "<table>\n<tr><th>";
+  out += period;
+  out += "</th><th>reports</th></tr>\n";
+  for (const PeriodCount& count : view.periods) {
+    out += "<tr><td>" + escaped(count.label) + "</td><td>" + std::to_string(count.reports) +
+           "</td></tr>\n";
+  }
+  out += "</table>\n";
+  appendMalformed(out, view);
+  out += "</body>\n</html>\n";
+  return out;
+}
+
+}  // namespace telemetry::report

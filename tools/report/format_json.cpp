@@ -1,0 +1,87 @@
+#include <string_view>
+
+#include "telemetry/json_writer.hpp"
+#include "tools/report/formats.hpp"
+#include "tools/report/number_text.hpp"
+
+namespace telemetry::report {
+namespace {
+
+void appendMember(std::string& out, std::string_view name, std::uint64_t value) {
+  out += "  \"";
+  out += name;
+  out += "\": ";
+  out += std::to_string(value);
+  out += ",\n";
+}
+
+// A list of objects, one a line: `each` writes an object's members.
+template <typename Item, typename Each>
+void appendList(std::string& out, std::string_view name, const std::vector<Item>& items, Each each,
+                bool last = false) {
+  out += "  \"";
+  out += name;
+  out += "\": [";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out += i == 0 ? "\n    {" : ",\n    {";
+    each(items[i]);
+    out += '}';
+  }
+  out += items.empty() ? "]" : "\n  ]";
+  out += last ? "\n" : ",\n";
+}
+
+void appendShares(std::string& out, std::string_view name, std::string_view key,
+                  const std::vector<TextShare>& shares) {
+  appendList(out, name, shares, [&](const TextShare& share) {
+    out += '"';
+    out += key;
+    out += "\": ";
+    appendJsonString(out, share.bytes);
+    out += ", \"reports\": " + std::to_string(share.reports);
+    out += ", \"share\": " + fractionText(share.share);
+  });
+}
+
+}  // namespace
+
+std::string formatJson(const ReportView& view) {
+  std::string out = "{\n";
+  appendMember(out, "reports", view.reports);
+  appendMember(out, "connections", view.connections);
+  out += "  \"outdated\": ";
+  if (view.outdated) {
+    out += "{\"latest\": ";
+    appendJsonString(out, view.outdated->latest);
+    out += ", \"reports\": " + std::to_string(view.outdated->reports);
+    out += ", \"share\": " + fractionText(view.outdated->share) + "},\n";
+  } else {
+    out += "null,\n";
+  }
+  appendMember(out, "lines", view.lines);
+  appendMember(out, "other_lines", view.other_lines);
+  appendMember(out, "malformed_lines", view.malformed);
+  appendShares(out, "versions", "version", view.versions);
+  appendShares(out, "models", "model", view.models);
+  out += "  \"by\": ";
+  out += view.period == Period::kDay ? "\"day\",\n" : "\"hour\",\n";
+  appendList(out, "periods", view.periods, [&](const PeriodCount& count) {
+    out += "\"period\": ";
+    appendJsonString(out, count.label);
+    out += ", \"reports\": " + std::to_string(count.reports);
+  });
+  appendList(
+      out, "malformed", view.malformed_lines,
+      [&](const ListedMalformed& line) {
+        out += "\"input\": ";
+        appendJsonString(out, line.input);
+        out += ", \"line\": " + std::to_string(line.line);
+        out += ", \"problem\": ";
+        appendJsonString(out, line.problem);
+      },
+      true);
+  out += "}\n";
+  return out;
+}
+
+}  // namespace telemetry::report

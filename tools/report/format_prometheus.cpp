@@ -1,0 +1,98 @@
+#include <string_view>
+
+#include "telemetry/utf8.hpp"
+#include "tools/report/formats.hpp"
+#include "tools/report/number_text.hpp"
+
+namespace telemetry::report {
+namespace {
+
+// A label value as the exposition format has it: valid UTF-8 (each byte at which no valid
+// sequence begins becomes U+FFFD) with backslash, double quote and line feed escaped.
+void appendLabelValue(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    const utf8::Decoded decoded = utf8::decode(text);
+    if (!decoded.valid) {
+      utf8::append(out, utf8::kReplacement);
+    } else if (text.front() == '\\') {
+      out += "\\\\";
+    } else if (text.front() == '"') {
+      out += "\\\"";
+    } else if (text.front() == '\n') {
+      out += "\\n";
+    } else {
+      out += text.substr(0, decoded.length);
+    }
+    text.remove_prefix(decoded.length);
+  }
+}
+
+void appendFamily(std::string& out, std::string_view name, std::string_view help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += " gauge\n";
+}
+
+void appendSample(std::string& out, std::string_view name, std::string_view label,
+                  std::string_view label_value, std::string_view value) {
+  out += name;
+  if (!label.empty()) {
+    out += '{';
+    out += label;
+    out += "=\"";
+    appendLabelValue(out, label_value);
+    out += "\"}";
+  }
+  out += ' ';
+  out += value;
+  out += '\n';
+}
+
+void appendSample(std::string& out, std::string_view name, std::uint64_t value) {
+  appendSample(out, name, {}, {}, std::to_string(value));
+}
+
+void appendShares(std::string& out, std::string_view name, std::string_view help,
+                  std::string_view label, const std::vector<TextShare>& shares) {
+  appendFamily(out, name, help);
+  for (const TextShare& share : shares) {
+    appendSample(out, name, label, share.bytes, std::to_string(share.reports));
+  }
+}
+
+}  // namespace
+
+std::string formatPrometheus(const ReportView& view) {
+  std::string out;
+  appendFamily(out, "telemetry_report_reports", "Reports in the log: its \"Client\" records.");
+  appendSample(out, "telemetry_report_reports", view.reports);
+  appendFamily(out, "telemetry_report_connections",
+               "Distinct iphash values in the reports: connections, not clients.");
+  appendSample(out, "telemetry_report_connections", view.connections);
+  appendShares(out, "telemetry_report_version_reports", "Reports by the version they carry.",
+               "version", view.versions);
+  appendShares(out, "telemetry_report_model_reports", "Reports by the model they carry.", "model",
+               view.models);
+  if (view.outdated) {
+    appendFamily(out, "telemetry_report_outdated_reports",
+                 "Reports whose version differs from the latest version.");
+    appendSample(out, "telemetry_report_outdated_reports", "latest", view.outdated->latest,
+                 std::to_string(view.outdated->reports));
+    appendFamily(out, "telemetry_report_outdated_ratio",
+                 "Share of the reports whose version differs from the latest version.");
+    appendSample(out, "telemetry_report_outdated_ratio", "latest", view.outdated->latest,
+                 fractionText(view.outdated->share));
+  }
+  appendFamily(out, "telemetry_report_lines",
+               "Lines of the log read: reports, other lines, and malformed ones.");
+  appendSample(out, "telemetry_report_lines", "kind", "report", std::to_string(view.reports));
+  appendSample(out, "telemetry_report_lines", "kind", "other", std::to_string(view.other_lines));
+  appendSample(out, "telemetry_report_lines", "kind", "malformed", std::to_string(view.malformed));
+  return out;
+}
+
+}  // namespace telemetry::report

@@ -1,0 +1,104 @@
+#include <utf8proc.h>
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "telemetry/utf8.hpp"
+#include "tools/report/formats.hpp"
+
+namespace telemetry::report {
+namespace {
+
+// Columns on a terminal that `text`, valid UTF-8, takes.
+std::size_t displayWidth(std::string_view text) {
+  std::size_t width = 0;
+  while (!text.empty()) {
+    const utf8::Decoded decoded = utf8::decode(text);
+    const int columns = utf8proc_charwidth(static_cast<utf8proc_int32_t>(decoded.code_point));
+    width += columns > 0 ? static_cast<std::size_t>(columns) : 0;
+    text.remove_prefix(decoded.length);
+  }
+  return width;
+}
+
+std::string percent(double share) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%.1f%%", 100.0 * share);
+  return text;
+}
+
+// Rows of cells written as aligned columns, two blanks apart; `alignment` holds 'l' or 'r' for
+// each column.
+class Columns {
+ public:
+  explicit Columns(std::string_view alignment) : alignment_(alignment) {}
+
+  void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+
+  void appendTo(std::string& out) const {
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows_) {
+      if (widths.size() < row.size()) widths.resize(row.size());
+      for (std::size_t i = 0; i < row.size(); ++i)
+        widths[i] = std::max(widths[i], displayWidth(row[i]));
+    }
+    for (const auto& row : rows_) {
+      std::string line;
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        const std::string padding(widths[i] - displayWidth(row[i]), ' ');
+        if (i > 0) line += "  ";
+        line += alignment_.at(i) == 'l' ? row[i] + padding : padding + row[i];
+      }
+      while (line.ends_with(' ')) line.pop_back();
+      out += line;
+      out += '\n';
+    }
+  }
+
+ private:
+  std::string_view alignment_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+void appendShares(std::string& out, std::string_view heading,
+                  const std::vector<TextShare>& shares) {
+  Columns columns("lrr");
+  columns.add({std::string(heading), "reports", "share"});
+  for (const TextShare& share : shares) {
+    columns.add({share.shown, std::to_string(share.reports), percent(share.share)});
+  }
+  out += '\n';
+  columns.appendTo(out);
+}
+
+}  // namespace
+
+std::string formatTable(const ReportView& view) {
+  std::string out;
+  Columns totals("lrl");
+  totals.add({"reports", std::to_string(view.reports)});
+  totals.add({"connections", std::to_string(view.connections),
+              "distinct iphash values: connections, not clients"});
+  if (view.outdated) {
+    totals.add(
+        {"outdated", std::to_string(view.outdated->reports),
+         percent(view.outdated->share) + " against latest version " + view.outdated->latest_shown});
+  }
+  totals.add({"lines", std::to_string(view.lines),
+              std::to_string(view.other_lines) + " other, " + std::to_string(view.malformed) +
+                  " malformed"});
+  totals.appendTo(out);
+  appendShares(out, "version", view.versions);
+  appendShares(out, "model", view.models);
+  Columns periods("lr");
+  periods.add({view.period == Period::kDay ? "day" : "hour", "reports"});
+  for (const PeriodCount& period : view.periods) {
+    periods.add({period.label, std::to_string(period.reports)});
+  }
+  out += '\n';
+  periods.appendTo(out);
+  return out;
+}
+
+}  // namespace telemetry::report

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace telemetry::report {
+
+// A failure to open or read an input, with a text for the operator.
+struct InputError {
+  std::string text;
+};
+
+// One input: a file, or standard input for "-"; gzip-compressed or plain, told by its first
+// bytes whatever its name (zlib reads a plain file as it is). Concatenated gzip members, as
+// rotated logs joined with cat, read as one.
+class InputFile {
+ public:
+  // Opens `path`; throws InputError when it cannot be opened.
+  explicit InputFile(std::string path);
+  ~InputFile();
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&&) = delete;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  const std::string& name() const { return name_; }
+  // Reads up to `size` bytes into `into`; gives how many, 0 at the end. Throws InputError.
+  std::size_t read(char* into, std::size_t size);
+  // The bytes of the file itself (compressed ones for gzip) read so far, and its size when it
+  // is a regular file: for the progress line. A mapped file is not read.
+  std::uint64_t bytesTaken() const;
+  std::optional<std::uint64_t> size() const { return size_; }
+  // The whole content of a plain regular file, mapped into memory: it is then read from there
+  // without a copy, and read() is not used.
+  const std::optional<std::string_view>& mapped() const { return mapped_; }
+
+ private:
+  std::string name_;
+  gzFile file_ = nullptr;
+  std::optional<std::uint64_t> size_;
+  std::optional<std::string_view> mapped_;
+};
+
+}  // namespace telemetry::report

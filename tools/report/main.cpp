@@ -1,0 +1,197 @@
+// telemetry-report: reads the service's log and sums up the reports it holds.
+
+#include <sched.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/report/formats.hpp"
+#include "tools/report/input_file.hpp"
+#include "tools/report/output_file.hpp"
+#include "tools/report/progress.hpp"
+#include "tools/report/report_view.hpp"
+#include "tools/report/scan.hpp"
+
+namespace telemetry::report {
+namespace {
+
+constexpr std::string_view kDescription =
+    "Reads the telemetry service's log and sums up its \"Client\" records: reports in all, by "
+    "version and by model, how many are outdated, how many connections they came over, and "
+    "reports by hour or day.\n\n"
+    "FILE is a log as the service writes it, plain or gzip-compressed, or - for standard input "
+    "(the default). Lines of many replicas may be mixed, and so may lines as container "
+    "runtimes keep them (CRI and Docker json-file). Other records are counted and skipped; "
+    "malformed lines are counted and listed on standard error by their line number.\n\n"
+    "\"connections\" counts distinct iphash values: connections, not clients. The service "
+    "hashes the peer's address with its port, so one installation reports over many "
+    "connections, and many installations may share one address.";
+
+// The cores that this process may run on, as taskset or a container's limit leave them.
+unsigned usableCores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) {
+    return std::max(1, CPU_COUNT(&cores));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+struct Options {
+  std::vector<std::string> files{"-"};
+  std::optional<std::string> latest;
+  std::optional<std::string> version_file;
+  std::string by = "day";
+  bool csv = false;
+  bool json = false;
+  std::optional<std::string> html;
+  std::optional<std::string> prometheus;
+  unsigned jobs = usableCores();
+  bool quiet = false;
+};
+
+void addOptions(CLI::App& app, Options& options) {
+  app.add_option("FILE", options.files, "Logs to read (default: standard input)")
+      ->type_name("FILE");
+  auto* latest = app.add_option("--latest", options.latest,
+                                "The latest version: reports of any other are outdated")
+                     ->type_name("VERSION");
+  app.add_option("--version-file", options.version_file,
+                 "Read the latest version from FILE as the service reads version.txt: its "
+                 "content less its final byte")
+      ->type_name("FILE")
+      ->excludes(latest);
+  app.add_option("--by", options.by, "Reports per hour or per day (the log's local time)")
+      ->check(CLI::IsMember({"hour", "day"}))
+      ->capture_default_str();
+  auto* csv = app.add_flag("--csv", options.csv, "Write CSV instead of the table");
+  app.add_flag("--json", options.json, "Write JSON instead of the table")->excludes(csv);
+  app.add_option("--html", options.html,
+                 "Also write one self-contained HTML page with charts to FILE")
+      ->type_name("FILE");
+  app.add_option("--prometheus", options.prometheus,
+                 "Also write the counts to FILE in the Prometheus text format, replacing it "
+                 "whole (for a node exporter's textfile collector)")
+      ->type_name("FILE");
+  app.add_option("-j,--jobs", options.jobs, "Threads that read lines (default: one per core)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1024u));
+  app.add_flag("-q,--quiet", options.quiet, "Write nothing on standard output");
+  app.set_version_flag("--version", "telemetry-report " TELEMETRY_REPORT_VERSION);
+}
+
+void fail(const std::string& text) { std::fprintf(stderr, "telemetry-report: %s\n", text.c_str()); }
+
+// The latest version as the service takes it from its file: the content less its final byte.
+std::optional<std::string> readLatest(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (!file.good() && !file.eof()) return std::nullopt;
+  if (!content.empty()) content.pop_back();
+  return content;
+}
+
+std::optional<std::uint64_t> totalSize(const std::vector<InputFile>& inputs) {
+  std::uint64_t total = 0;
+  for (const InputFile& input : inputs) {
+    if (!input.size()) return std::nullopt;
+    total += *input.size();
+  }
+  return total;
+}
+
+void listMalformed(const ReportView& view) {
+  for (const ListedMalformed& line : view.malformed_lines) {
+    std::fprintf(stderr, "telemetry-report: %s:%llu: malformed line: %s\n", line.input.c_str(),
+                 static_cast<unsigned long long>(line.line), line.problem.c_str());
+  }
+  if (view.malformed > view.malformed_lines.size()) {
+    std::fprintf(stderr, "telemetry-report: %llu more malformed lines\n",
+                 static_cast<unsigned long long>(view.malformed - view.malformed_lines.size()));
+  }
+}
+
+// Writes `content` to the file at `path`, if one was asked for; false when that fails.
+bool writeAsked(const std::optional<std::string>& path, const std::string& content) {
+  if (!path) return true;
+  const std::optional<std::string> failure = writeFileWhole(*path, content);
+  if (failure) fail(*failure);
+  return !failure;
+}
+
+bool writeOutputs(const Options& options, const ReportView& view) {
+  bool ok = writeAsked(options.html, options.html ? formatHtml(view) : std::string());
+  ok &= writeAsked(options.prometheus, options.prometheus ? formatPrometheus(view) : std::string());
+  if (!options.quiet) {
+    const std::string text = options.csv    ? formatCsv(view)
+                             : options.json ? formatJson(view)
+                                            : formatTable(view);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (std::fflush(stdout) != 0) {
+      fail("cannot write standard output");
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+int run(const Options& options) {
+  std::optional<std::string> latest = options.latest;
+  if (options.version_file) {
+    latest = readLatest(*options.version_file);
+    if (!latest) {
+      fail("cannot read " + *options.version_file);
+      return 1;
+    }
+  }
+  std::vector<InputFile> inputs;
+  std::vector<std::string> names;
+  bool opened = true;
+  for (const std::string& path : options.files) {
+    try {
+      inputs.emplace_back(path);
+      names.push_back(inputs.back().name());
+    } catch (const InputError& error) {
+      fail(error.text);
+      opened = false;
+    }
+  }
+  if (!opened) return 1;
+  Progress progress(totalSize(inputs));
+  Summary summary;
+  try {
+    summary = scanInputs(inputs, options.jobs, progress);
+  } catch (const InputError& error) {
+    progress.finish();
+    fail(error.text);
+    return 1;
+  }
+  const ReportView view =
+      makeView(summary, names, latest, options.by == "hour" ? Period::kHour : Period::kDay);
+  listMalformed(view);
+  return writeOutputs(options, view) ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace telemetry::report
+
+int main(int argc, char** argv) {
+  using namespace telemetry::report;
+  CLI::App app{std::string(kDescription), "telemetry-report"};
+  Options options;
+  addOptions(app, options);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? 0 : 2;
+  }
+  return run(options);
+}

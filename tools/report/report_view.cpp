@@ -1,0 +1,144 @@
+#include "tools/report/report_view.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "telemetry/log.hpp"
+
+namespace telemetry::report {
+namespace {
+
+double shareOf(std::uint64_t part, std::uint64_t whole) {
+  return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
+
+std::string logForm(std::string_view text) {
+  std::string out;
+  appendLogText(out, text);
+  return out;
+}
+
+std::vector<TextShare> sharesOf(const TextCounts& counts, std::uint64_t total) {
+  std::vector<TextShare> shares;
+  shares.reserve(counts.entries().size());
+  for (const TextCounts::Entry& entry : counts.entries()) {
+    shares.push_back({entry.text, logForm(entry.text), entry.count, shareOf(entry.count, total)});
+  }
+  std::sort(shares.begin(), shares.end(), [](const TextShare& a, const TextShare& b) {
+    return a.reports != b.reports ? a.reports > b.reports : a.bytes < b.bytes;
+  });
+  return shares;
+}
+
+// Periods as days since 1970/01/01, times 24 for hours, so that empty ones can be filled in.
+using PeriodIndex = std::int64_t;
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// Days since 1970/01/01 of a date of the proleptic Gregorian calendar, for any year: eras of
+// 400 years, each 146097 days, with the year counted from March so that the leap day is last.
+PeriodIndex daysFromCivil(const CivilDate& date) {
+  const std::int64_t year = date.year - (date.month <= 2 ? 1 : 0);
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t year_of_era = year - era * 400;
+  const std::int64_t day_of_year =
+      (153 * (date.month + (date.month > 2 ? -3 : 9)) + 2) / 5 + date.day - 1;
+  const std::int64_t day_of_era =
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+// The inverse of daysFromCivil.
+CivilDate civilFromDays(PeriodIndex days) {
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t day_of_era = z - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t mp = (5 * day_of_year + 2) / 153;
+  const auto day = static_cast<unsigned>(day_of_year - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {year_of_era + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+PeriodIndex indexOf(HourKey hour, Period period) {
+  const CivilDate date{static_cast<std::int64_t>(hour / 1000000),
+                       static_cast<unsigned>(hour / 10000 % 100),
+                       static_cast<unsigned>(hour / 100 % 100)};
+  const PeriodIndex day = daysFromCivil(date);
+  return period == Period::kDay ? day : day * 24 + static_cast<PeriodIndex>(hour % 100);
+}
+
+std::string labelOf(PeriodIndex index, Period period) {
+  const PeriodIndex day =
+      period == Period::kDay ? index : (index >= 0 ? index / 24 : (index - 23) / 24);
+  const CivilDate date = civilFromDays(day);
+  char label[48];
+  if (period == Period::kDay) {
+    std::snprintf(label, sizeof label, "%04lld/%02u/%02u", static_cast<long long>(date.year),
+                  date.month, date.day);
+  } else {
+    std::snprintf(label, sizeof label, "%04lld/%02u/%02u %02d:00",
+                  static_cast<long long>(date.year), date.month, date.day,
+                  static_cast<int>(index - day * 24));
+  }
+  return label;
+}
+
+// Filling in stops at this many periods, past which a gap is shown as it is.
+constexpr PeriodIndex kMaxFilled = 100000;
+
+std::vector<PeriodCount> periodsOf(const std::map<HourKey, std::uint64_t>& by_hour, Period period) {
+  std::map<PeriodIndex, std::uint64_t> counts;
+  for (const auto& [hour, count] : by_hour) counts[indexOf(hour, period)] += count;
+  std::vector<PeriodCount> periods;
+  if (counts.empty()) return periods;
+  const PeriodIndex first = counts.begin()->first;
+  const PeriodIndex last = counts.rbegin()->first;
+  if (last - first < kMaxFilled) {
+    for (PeriodIndex i = first; i <= last; ++i) {
+      const auto found = counts.find(i);
+      periods.push_back({labelOf(i, period), found == counts.end() ? 0 : found->second});
+    }
+  } else {
+    for (const auto& [index, count] : counts) periods.push_back({labelOf(index, period), count});
+  }
+  return periods;
+}
+
+std::optional<OutdatedShare> outdatedOf(const Summary& summary,
+                                        const std::optional<std::string>& latest) {
+  if (!latest) return std::nullopt;
+  const std::uint64_t outdated = summary.reports - summary.versions.countOf(*latest);
+  return OutdatedShare{*latest, logForm(*latest), outdated, shareOf(outdated, summary.reports)};
+}
+
+}  // namespace
+
+ReportView makeView(const Summary& summary, const std::vector<std::string>& input_names,
+                    const std::optional<std::string>& latest, Period period) {
+  ReportView view;
+  view.reports = summary.reports;
+  view.connections = summary.iphashes.size();
+  view.lines = summary.lines();
+  view.other_lines = summary.other_lines;
+  view.malformed = summary.malformed;
+  view.versions = sharesOf(summary.versions, summary.reports);
+  view.models = sharesOf(summary.models, summary.reports);
+  view.outdated = outdatedOf(summary, latest);
+  view.period = period;
+  view.periods = periodsOf(summary.reports_by_hour, period);
+  for (const MalformedLine& line : summary.malformed_lines) {
+    view.malformed_lines.push_back({input_names.at(line.input), line.line, line.problem});
+  }
+  return view;
+}
+
+}  // namespace telemetry::report

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/report/summary.hpp"
+
+namespace telemetry::report {
+
+enum class Period { kHour, kDay };
+
+// One reported text and its reports.
+struct TextShare {
+  std::string bytes;  // as the client sent it
+  std::string shown;  // as the log writes it: one line of valid UTF-8, empty texts as ""
+  std::uint64_t reports = 0;
+  double share = 0;  // of all reports
+};
+
+struct PeriodCount {
+  std::string label;  // "2026/12/21", or "2026/12/21 09:00" by hour: the log's local time
+  std::uint64_t reports = 0;
+};
+
+struct OutdatedShare {
+  std::string latest;
+  std::string latest_shown;
+  std::uint64_t reports = 0;  // whose version differs from the latest, byte for byte
+  double share = 0;
+};
+
+struct ListedMalformed {
+  std::string input;
+  std::uint64_t line = 0;
+  std::string problem;
+};
+
+// A summary as every output shows it: counts, shares and texts, sorted.
+struct ReportView {
+  std::uint64_t reports = 0;
+  std::uint64_t connections = 0;  // distinct iphash values
+  std::uint64_t lines = 0;
+  std::uint64_t other_lines = 0;
+  std::uint64_t malformed = 0;
+  std::vector<TextShare> versions;  // most reports first, then by bytes
+  std::vector<TextShare> models;
+  std::optional<OutdatedShare> outdated;  // when the latest version is known
+  Period period = Period::kDay;
+  // From the first period with reports to the last, those without reports included as 0.
+  std::vector<PeriodCount> periods;
+  std::vector<ListedMalformed> malformed_lines;  // the first Summary::kMaxListed
+};
+
+// Makes the view of `summary`, whose inputs are named by `input_names`. Cannot fail.
+ReportView makeView(const Summary& summary, const std::vector<std::string>& input_names,
+                    const std::optional<std::string>& latest, Period period);
+
+}  // namespace telemetry::report

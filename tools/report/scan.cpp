@@ -1,0 +1,159 @@
+#include "tools/report/scan.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "tools/report/block_reader.hpp"
+#include "tools/report/line_scanner.hpp"
+
+namespace telemetry::report {
+namespace {
+
+// A queue of blocks between threads; pop waits for a block, or gives nullopt once the queue is
+// closed and empty.
+class BlockQueue {
+ public:
+  void push(Block&& block) {
+    {
+      const std::lock_guard lock(mutex_);
+      blocks_.push_back(std::move(block));
+    }
+    ready_.notify_one();
+  }
+
+  std::optional<Block> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !blocks_.empty() || closed_; });
+    if (blocks_.empty()) return std::nullopt;
+    Block block = std::move(blocks_.front());
+    blocks_.pop_front();
+    return block;
+  }
+
+  void close() {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Block> blocks_;
+  bool closed_ = false;
+};
+
+// Calls `each` with every block of every input, in order, updating the progress line.
+template <typename Each>
+void readBlocks(std::vector<InputFile>& inputs, Progress& progress, Each each) {
+  std::uint64_t done_before = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    BlockReader reader(inputs[i], i);
+    while (true) {
+      std::optional<Block> block = each.take();
+      if (!reader.next(*block)) {
+        each.giveBack(std::move(*block));
+        break;
+      }
+      each.read(std::move(*block));
+      progress.update(done_before + reader.bytesTaken());
+    }
+    done_before += reader.bytesTaken();
+  }
+}
+
+// Reads the blocks on this thread.
+Summary scanHere(std::vector<InputFile>& inputs, Progress& progress) {
+  Summary summary;
+  LineScanner scanner(summary);
+  struct Here {
+    Block spare;
+    LineScanner& scanner;
+    std::optional<Block> take() { return std::move(spare); }
+    void giveBack(Block&& block) { spare = std::move(block); }
+    void read(Block&& block) {
+      scanner.scan(block.bytes(), block.place);
+      spare = std::move(block);
+    }
+  };
+  readBlocks(inputs, progress, Here{Block{}, scanner});
+  return summary;
+}
+
+// Workers that read blocks from a queue, each into a Summary of its own; the buffers go round
+// between the reader and the workers, so that memory stays at a few blocks per worker.
+class Workers {
+ public:
+  explicit Workers(unsigned jobs) : summaries_(jobs) {
+    for (unsigned i = 0; i < 2 * jobs + 1; ++i) free_.push(Block{});
+    for (unsigned i = 0; i < jobs; ++i) threads_.emplace_back([this, i] { work(summaries_[i]); });
+  }
+  ~Workers() { stop(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  std::optional<Block> take() { return free_.pop(); }
+  void giveBack(Block&& block) { free_.push(std::move(block)); }
+  void read(Block&& block) { full_.push(std::move(block)); }
+
+  // Waits for the workers to finish what was handed to them and merges their counts.
+  Summary finish() {
+    stop();
+    Summary total;
+    for (Summary& summary : summaries_) total.merge(std::move(summary));
+    return total;
+  }
+
+ private:
+  void work(Summary& summary) {
+    LineScanner scanner(summary);
+    while (std::optional<Block> block = full_.pop()) {
+      scanner.scan(block->bytes(), block->place);
+      free_.push(std::move(*block));
+    }
+  }
+
+  void stop() {
+    full_.close();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  BlockQueue full_;
+  BlockQueue free_;
+  std::vector<Summary> summaries_;
+  std::vector<std::thread> threads_;
+};
+
+// Hands the reader's calls on to the workers.
+struct ToWorkers {
+  Workers& workers;
+  std::optional<Block> take() { return workers.take(); }
+  void giveBack(Block&& block) { workers.giveBack(std::move(block)); }
+  void read(Block&& block) { workers.read(std::move(block)); }
+};
+
+}  // namespace
+
+Summary scanInputs(std::vector<InputFile>& inputs, unsigned jobs, Progress& progress) {
+  Summary summary;
+  if (jobs <= 1) {
+    summary = scanHere(inputs, progress);
+  } else {
+    Workers workers(jobs);
+    readBlocks(inputs, progress, ToWorkers{workers});
+    summary = workers.finish();
+  }
+  progress.finish();
+  summary.keepFirstListed();
+  return summary;
+}
+
+}  // namespace telemetry::report

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <vector>
+
+#include "tools/report/input_file.hpp"
+#include "tools/report/progress.hpp"
+#include "tools/report/summary.hpp"
+
+namespace telemetry::report {
+
+// Reads every input to its end into one Summary: this thread reads and cuts blocks, and `jobs`
+// workers read their lines (with one job, this thread does both). Throws InputError.
+Summary scanInputs(std::vector<InputFile>& inputs, unsigned jobs, Progress& progress);
+
+}  // namespace telemetry::report

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "telemetry/log_reader.hpp"
+#include "tools/report/iphash_set.hpp"
+#include "tools/report/text_counts.hpp"
+
+namespace telemetry::report {
+
+// A line that is not in the log's format, by its number in its input (from 1).
+struct MalformedLine {
+  std::size_t input = 0;
+  std::uint64_t line = 0;
+  const char* problem = nullptr;
+};
+
+// The hour of a line's time prefix as one sortable number, YYYYMMDDhh.
+using HourKey = std::uint64_t;
+
+HourKey hourOf(const LogTime& time);
+
+// What the lines read so far add up to. One per worker; the workers' are merged at the end.
+// Every line read counts once, as a report, another line or a malformed one; the parts of a
+// line that a container runtime split count as one line.
+struct Summary {
+  // The most malformed lines listed by number; the count goes on past them.
+  static constexpr std::size_t kMaxListed = 100;
+
+  Summary() = default;
+  // Moved, never copied: the hour cache points into reports_by_hour, whose nodes a move keeps.
+  Summary(Summary&&) = default;
+  Summary& operator=(Summary&&) = default;
+
+  std::uint64_t reports = 0;
+  std::uint64_t other_lines = 0;  // other records and the HTTP layer's plain lines
+  std::uint64_t malformed = 0;
+  TextCounts versions;
+  TextCounts models;
+  IphashSet iphashes;
+  std::map<HourKey, std::uint64_t> reports_by_hour;
+  std::vector<MalformedLine> malformed_lines;
+
+  std::uint64_t lines() const { return reports + other_lines + malformed; }
+
+  void addClient(const LogTime& time, const ClientFields& client);
+  // Counts a malformed line and lists it, as long as it is among the first kMaxListed.
+  void addMalformed(const MalformedLine& line);
+  // Sorts the list by input and line and keeps its first kMaxListed.
+  void keepFirstListed();
+
+  // Adds `other`'s counts to these; of both lists of malformed lines, the first kMaxListed
+  // stay, sorted.
+  void merge(Summary&& other);
+
+ private:
+  // The count of the hour of the last report: lines come in time order, mostly.
+  HourKey last_hour_ = 0;
+  std::uint64_t* last_hour_count_ = nullptr;
+};
+
+}  // namespace telemetry::report

@@ -1,0 +1,211 @@
+// The telemetry-report binary as an operator runs it: arguments, standard input, output,
+// errors and exit status; and its HTML page drawn by a real browser.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tools/report/tests/png.hpp"
+#include "tools/report/tests/temp_dir.hpp"
+
+namespace telemetry::report {
+namespace {
+
+using testing_support::readWhole;
+using testing_support::TempDir;
+
+const std::string kFixtures = REPORT_FIXTURES;
+
+struct Outcome {
+  int status = -1;  // the exit status, or -1 when the process did not exit by itself
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` in `directory` with `input` on standard input and its output in files.
+Outcome run(const std::vector<std::string>& argv, const std::string& input = "",
+            const std::string& directory = kFixtures) {
+  const TempDir io;
+  const std::string in = io.write("in", input);
+  const std::string out = io.path("out");
+  const std::string err = io.path("err");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in_fd = ::open(in.c_str(), O_RDONLY);
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::chdir(directory.c_str()) != 0) ::_exit(126);
+    ::dup2(in_fd, STDIN_FILENO);
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::dup2(err_fd, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int wait_status = 0;
+  ::waitpid(pid, &wait_status, 0);
+  Outcome outcome;
+  outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  outcome.out = readWhole(out);
+  outcome.err = readWhole(err);
+  return outcome;
+}
+
+Outcome report(std::vector<std::string> args, const std::string& input = "",
+               const std::string& directory = kFixtures) {
+  args.insert(args.begin(), REPORT_BINARY);
+  return run(args, input, directory);
+}
+
+std::string malformedListing(const std::string& input) {
+  const std::string start = "telemetry-report: " + input + ":";
+  return start + "6: malformed line: no time prefix\n" + start +
+         "9: malformed line: text after the model\n" + start +
+         "10: malformed line: iphash is not a 32-bit decimal\n" + start +
+         "11: malformed line: version is not a text as the log writes it\n" + start +
+         "19: malformed line: Docker line that is not JSON\n";
+}
+
+TEST(ReportCli, SumsUpAFileAndListsItsMalformedLines) {
+  const Outcome outcome = report({"--latest", "1.4.2", "sample.log"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, readWhole(kFixtures + "/sample.table"));
+  EXPECT_EQ(outcome.err, malformedListing("sample.log"));
+}
+
+TEST(ReportCli, ReadsStandardInputAndGzipFiles) {
+  const std::string log = readWhole(kFixtures + "/sample.log");
+  const Outcome piped = report({"--latest", "1.4.2"}, log);
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out, readWhole(kFixtures + "/sample.table"));
+  EXPECT_EQ(piped.err, malformedListing("standard input"));
+
+  const TempDir dir;
+  const std::string gzip = dir.writeGzip("sample.log.gz", log);
+  const Outcome compressed = report({"--latest", "1.4.2", "-j", "3", gzip});
+  EXPECT_EQ(compressed.status, 0);
+  EXPECT_EQ(compressed.out, readWhole(kFixtures + "/sample.table"));
+  EXPECT_EQ(compressed.err, malformedListing(gzip));
+
+  // Two inputs, the plain one also as "-": twice the reports, the same shares.
+  const Outcome both = report({"--latest", "1.4.2", "--csv", gzip, "-"}, log);
+  EXPECT_EQ(both.status, 0);
+  EXPECT_NE(both.out.find("\r\nreports,,24,\r\n"), std::string::npos) << both.out;
+  EXPECT_NE(both.out.find("\r\nversion,1.4.2,14,0.583333\r\n"), std::string::npos);
+  EXPECT_EQ(both.err, malformedListing(gzip) + malformedListing("standard input"));
+}
+
+TEST(ReportCli, WritesEachFormat) {
+  EXPECT_EQ(report({"--latest", "1.4.2", "--csv", "sample.log"}).out,
+            readWhole(kFixtures + "/sample.csv"));
+  EXPECT_EQ(report({"--latest", "1.4.2", "--json", "sample.log"}).out,
+            readWhole(kFixtures + "/sample.json"));
+  const TempDir dir;
+  const Outcome files = report({"--latest", "1.4.2", "-q", "--prometheus", dir.path("t.prom"),
+                                "--html", dir.path("t.html"), "sample.log"});
+  EXPECT_EQ(files.status, 0);
+  EXPECT_EQ(files.out, "");
+  EXPECT_EQ(readWhole(dir.path("t.prom")), readWhole(kFixtures + "/sample.prom"));
+  EXPECT_TRUE(readWhole(dir.path("t.html")).starts_with("<!DOCTYPE html>"));
+  const Outcome hours = report({"--by", "hour", "sample.log"});
+  EXPECT_NE(hours.out.find("\nhour              reports\n2026/12/21 09:00        3\n"),
+            std::string::npos)
+      << hours.out;
+}
+
+TEST(ReportCli, ReadsTheLatestVersionAsTheServiceDoes) {
+  const TempDir dir;
+  const Outcome with_feed =
+      report({"--version-file", dir.write("version.txt", "1.4.2\n"), "sample.log"});
+  EXPECT_EQ(with_feed.out, readWhole(kFixtures + "/sample.table"));
+  // Less its final byte, whatever it is.
+  const Outcome without = report({"--version-file", dir.write("v2", "1.4.2"), "sample.log"});
+  EXPECT_NE(without.out.find("\noutdated     12  100.0% against latest version 1.4.\n"),
+            std::string::npos)
+      << without.out;
+  const Outcome missing = report({"--version-file", dir.path("none"), "sample.log"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "telemetry-report: cannot read " + dir.path("none") + "\n");
+}
+
+TEST(ReportCli, FailsClearlyOnInputsItCannotRead) {
+  const Outcome missing = report({"sample.log", "missing.log"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "telemetry-report: cannot open missing.log: No such file or directory\n");
+  const Outcome directory = report({"."});
+  EXPECT_EQ(directory.status, 1);
+  EXPECT_EQ(directory.err, "telemetry-report: cannot read .: Is a directory\n");
+  const Outcome output = report({"-q", "--html", "/nonexistent/report.html", "sample.log"});
+  EXPECT_EQ(output.status, 1);
+  EXPECT_NE(output.err.find("telemetry-report: cannot create a temporary file for "
+                            "/nonexistent/report.html: No such file or directory\n"),
+            std::string::npos)
+      << output.err;
+}
+
+TEST(ReportCli, AnswersHelpVersionAndWrongUse) {
+  const Outcome help = report({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* part : {"connections, not clients", "--latest", "--version-file", "--by",
+                           "--csv", "--json", "--html", "--prometheus", "--jobs", "gzip"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  }
+  const Outcome version = report({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "telemetry-report 1.0.0\n");
+  for (const std::vector<std::string>& wrong : {std::vector<std::string>{"--by", "week"},
+                                                {"--csv", "--json"},
+                                                {"--frobnicate"},
+                                                {"--latest", "1", "--version-file", "v"},
+                                                {"--jobs", "0"}}) {
+    const Outcome outcome = report(wrong);
+    EXPECT_EQ(outcome.status, 2) << wrong.front();
+    EXPECT_FALSE(outcome.err.empty());
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+// The page as a browser draws it: the bars and the line show in their colours.
+TEST(ReportCli, PageDrawsItsChartsInABrowser) {
+  const TempDir dir;
+  ASSERT_EQ(
+      report({"-q", "--latest", "1.4.2", "--html", dir.path("report.html"), "sample.log"}).status,
+      0);
+  const std::string browser = "chromium";
+  const Outcome start = run({"timeout", "60", browser, "--headless", "--no-sandbox", "--version"});
+  if (start.status != 0) {
+    GTEST_SKIP() << browser << " cannot start (status " << start.status << "): " << start.err;
+  }
+  const Outcome shot =
+      run({"timeout", "90", browser, "--headless", "--no-sandbox", "--disable-gpu",
+           "--hide-scrollbars", "--user-data-dir=" + dir.path("profile"), "--window-size=1000,1400",
+           "--screenshot=" + dir.path("shot.png"), "file://" + dir.path("report.html")},
+          "", dir.path(""));
+  const std::string png = readWhole(dir.path("shot.png"));
+  ASSERT_FALSE(png.empty()) << "no screenshot (status " << shot.status << "): " << shot.err;
+  const std::optional<testing_support::Image> image = testing_support::decodePng(png);
+  ASSERT_TRUE(image) << "not a PNG of 8-bit RGB";
+  const auto near = [](const testing_support::Rgb& p, int r, int g, int b) {
+    return std::abs(p.r - r) <= 12 && std::abs(p.g - g) <= 12 && std::abs(p.b - b) <= 12;
+  };
+  std::size_t ink = 0, bars = 0, line = 0;
+  for (const testing_support::Rgb& pixel : image->pixels) {
+    if (!near(pixel, 255, 255, 255)) ++ink;
+    if (near(pixel, 0x4e, 0x79, 0xa7)) ++bars;
+    if (near(pixel, 0xe1, 0x57, 0x59)) ++line;
+  }
+  EXPECT_GT(ink, image->pixels.size() / 50) << "the page is blank";
+  EXPECT_GT(bars, 5000u) << "the version bars are missing";
+  EXPECT_GT(line, 500u) << "the line of reports over time is missing";
+}
+
+}  // namespace
+}  // namespace telemetry::report

@@ -1,0 +1,187 @@
+#include "tools/report/scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/report/block_reader.hpp"
+#include "tools/report/formats.hpp"
+#include "tools/report/line_scanner.hpp"
+#include "tools/report/tests/temp_dir.hpp"
+
+namespace telemetry::report {
+namespace {
+
+using testing_support::TempDir;
+
+Summary scanText(std::string_view text, std::uint64_t first_line = 1) {
+  Summary summary;
+  LineScanner scanner(summary);
+  scanner.scan(text, {0, first_line});
+  return summary;
+}
+
+std::vector<std::pair<std::uint64_t, std::string>> listed(const Summary& summary) {
+  std::vector<std::pair<std::uint64_t, std::string>> lines;
+  for (const MalformedLine& line : summary.malformed_lines)
+    lines.emplace_back(line.line, line.problem);
+  return lines;
+}
+
+TEST(LineScanner, JoinsPartsPerStreamAndNumbersLinesByTheirFirstPart) {
+  const Summary summary = scanText(
+      "2026-12-21T09:38:12Z stderr P 2026/12/21 09:38:12 INFO Client iphash=1 ver\n"
+      "2026-12-21T09:38:12Z stdout F an ordinary line of another program\n"
+      "2026-12-21T09:38:12Z stderr P sion=1.4.2 model=\"lar\n"
+      "{\"log\":\"2026/12/21 09:38:13 INFO Client iphash=2 version=1.3.0 "
+      "\",\"stream\":\"stdout\"}\n"
+      "2026-12-21T09:38:12Z stderr F ge v2\"\n"
+      "{\"log\":\"model=base\\n\",\"stream\":\"stdout\"}\n"
+      "2026-12-21T09:38:14Z stderr P 2026/12/21 09:38:14 INFO Client iphash=3 version=1\n",
+      41);
+  EXPECT_EQ(summary.reports, 2u);
+  EXPECT_EQ(summary.versions.countOf("1.4.2"), 1u);
+  EXPECT_EQ(summary.versions.countOf("1.3.0"), 1u);
+  EXPECT_EQ(summary.models.countOf("large v2"), 1u);
+  EXPECT_EQ(summary.models.countOf("base"), 1u);
+  EXPECT_EQ(summary.iphashes.size(), 2u);
+  EXPECT_EQ(summary.other_lines, 0u);
+  // The stdout line has no time prefix; the last part never ends.
+  EXPECT_EQ(listed(summary),
+            (std::vector<std::pair<std::uint64_t, std::string>>{
+                {42, "no time prefix"}, {47, "a part of a line whose end is missing"}}));
+}
+
+TEST(LineScanner, CountsEveryLineOnceWithItsNumber) {
+  const Summary summary = scanText(
+      "2026/12/21 09:38:11 INFO Starting server at http://localhost:9999\n"
+      "\n"
+      "2026/12/21 09:38:12 INFO Client iphash=7 version=\"\" model=\"\"\n"
+      "2026/12/21 09:38:12 INFO Client iphash=7 version=1 model=m x\n"
+      "2026-12-21T09:38:12Z stdin F x\n"
+      "2026/12/21 10:00:00 INFO Client iphash=8 version=1 model=m");
+  EXPECT_EQ(summary.lines(), 6u);
+  EXPECT_EQ(summary.reports, 2u);
+  EXPECT_EQ(summary.other_lines, 1u);
+  EXPECT_EQ(summary.malformed, 3u);
+  EXPECT_EQ(listed(summary), (std::vector<std::pair<std::uint64_t, std::string>>{
+                                 {2, "no time prefix"},
+                                 {4, "text after the model"},
+                                 {5, "CRI line whose stream is neither stdout nor stderr"}}));
+  EXPECT_EQ(summary.reports_by_hour,
+            (std::map<HourKey, std::uint64_t>{{2026122109, 1}, {2026122110, 1}}));
+}
+
+// A log of about `lines` lines, mostly "Client" records, some split by CRI into two parts, and
+// every `malformed_every`-th one malformed; the numbers of the malformed lines go to
+// `malformed`.
+std::string generatedLog(std::uint64_t lines, std::uint64_t malformed_every,
+                         std::vector<std::uint64_t>& malformed) {
+  std::string log;
+  for (std::uint64_t i = 1; i <= lines; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % malformed_every == 0) {
+      log += "malformed line " + n + "\n";
+      malformed.push_back(i);
+    } else if (i % 7 == 0) {
+      log += "2026-12-21T09:38:12Z stderr P 2026/12/21 09:38:12 INFO Client iphash=" + n;
+      log += " version=1.\n2026-12-21T09:38:12Z stderr F " + std::to_string(i % 5) +
+             " model=\"cri m\"\n";
+      ++i;  // two lines
+    } else {
+      log += "2026/12/2" + std::to_string(1 + i % 3) + " 0" + std::to_string(i % 10) +
+             ":00:00 INFO Client iphash=" + n + " version=1." + std::to_string(i % 5) + " model=m" +
+             std::to_string(i % 11) + "\n";
+    }
+  }
+  return log;
+}
+
+std::string summed(const std::string& path, unsigned jobs) {
+  std::vector<InputFile> inputs;
+  inputs.emplace_back(path);
+  Progress progress(std::nullopt);
+  const Summary summary = scanInputs(inputs, jobs, progress);
+  return formatJson(makeView(summary, {"input"}, "1.2", Period::kHour));
+}
+
+// More than one block: every way of reading gives the same summary, with the parts of a line
+// never split between two blocks, and the malformed lines listed by their true numbers.
+TEST(ScanInputs, ConcurrentWorkersGiveOneSummaryWhateverTheBlocksAndCompression) {
+  std::vector<std::uint64_t> malformed;
+  const std::string log = generatedLog(400000, 997, malformed);
+  ASSERT_GT(log.size(), 2 * BlockReader::kBlockSize);
+  ASSERT_GT(malformed.size(), Summary::kMaxListed);
+  const TempDir dir;
+  const std::string plain = dir.write("log", log);
+  const std::string gzip = dir.writeGzip("log.gz", log);
+  const std::string whole = summed(plain, 1);
+  std::string listed;
+  for (std::size_t i = 0; i < Summary::kMaxListed; ++i) {
+    listed += std::string(i == 0 ? "" : ",\n") +
+              "    {\"input\": \"input\", \"line\": " + std::to_string(malformed[i]) +
+              ", \"problem\": \"no time prefix\"}";
+  }
+  EXPECT_NE(whole.find("\"malformed_lines\": " + std::to_string(malformed.size()) + ","),
+            std::string::npos);
+  EXPECT_NE(whole.find("\"malformed\": [\n" + listed + "\n  ]"), std::string::npos) << whole;
+  EXPECT_NE(whole.find("\"version\": \"1.4\", \"reports\": "), std::string::npos)
+      << "CRI parts joined";
+  EXPECT_EQ(summed(plain, 4), whole);
+  EXPECT_EQ(summed(gzip, 1), whole);
+  EXPECT_EQ(summed(gzip, 3), whole);
+}
+
+TEST(ScanInputs, ReadsEveryInputInOrderAndConcatenatedGzipMembersAsOne) {
+  const std::string log =
+      "2026/12/21 09:38:12 INFO Client iphash=1 version=1.4.2 model=base\n"
+      "broken\n"
+      "2026/12/21 09:38:12 INFO Client iphash=2 version=1.3.0 model=base";
+  const TempDir dir;
+  std::vector<InputFile> inputs;
+  inputs.emplace_back(dir.writeGzip("a.gz", log + "\n", 2));
+  inputs.emplace_back(dir.write("b", log));
+  inputs.emplace_back(dir.write("empty", ""));
+  Progress progress(std::nullopt);
+  const Summary summary = scanInputs(inputs, 2, progress);
+  EXPECT_EQ(summary.reports, 6u);
+  EXPECT_EQ(summary.malformed, 3u);
+  std::vector<std::pair<std::size_t, std::uint64_t>> places;
+  for (const MalformedLine& line : summary.malformed_lines)
+    places.emplace_back(line.input, line.line);
+  EXPECT_EQ(places, (std::vector<std::pair<std::size_t, std::uint64_t>>{{0, 2}, {0, 5}, {1, 2}}));
+}
+
+TEST(InputFile, SaysWhyAnInputCannotBeRead) {
+  const TempDir dir;
+  const std::string missing = dir.path("missing.log");
+  try {
+    InputFile input(missing);
+    FAIL() << "opened a missing file";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.text, "cannot open " + missing + ": No such file or directory");
+  }
+  try {
+    InputFile input(dir.path(""));
+    FAIL() << "opened a directory";
+  } catch (const InputError& error) {
+    EXPECT_NE(error.text.find("Is a directory"), std::string::npos) << error.text;
+  }
+  // A gzip file cut short is an error, not a short log.
+  const std::string whole =
+      testing_support::readWhole(dir.writeGzip("log.gz", std::string(100000, 'x')));
+  std::vector<InputFile> inputs;
+  inputs.emplace_back(dir.write("cut.gz", std::string_view(whole).substr(0, whole.size() / 2)));
+  Progress progress(std::nullopt);
+  try {
+    scanInputs(inputs, 1, progress);
+    FAIL() << "read a gzip file cut short";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.text, "cannot read " + dir.path("cut.gz") + ": unexpected end of file");
+  }
+}
+
+}  // namespace
+}  // namespace telemetry::report
