@@ -65,10 +65,12 @@ void noteFreed(std::size_t bytes) {
   ::malloc_trim(0);
 }
 
-void reportCrash(Logger& log, std::exception_ptr failure) {
-  if (!failure) return;
+// Ends a connection that met an internal error: logs it, or rethrows it for a test.
+void reportCrash(const Endpoint& endpoint) {
+  if (endpoint.rethrows) throw;
+  Logger& log = endpoint.log;
   try {
-    std::rethrow_exception(failure);
+    throw;
   } catch (const std::exception& e) {
     log.line(std::string("http: connection ended by an internal error: ") + e.what());
   } catch (...) {
@@ -144,12 +146,9 @@ class Exchange;
 // exchange that holds its state. Between requests it holds no exchange, so that an idle
 // connection costs little more than its socket.
 struct Link {
-  using CrashReport = void (*)(Logger& log, std::exception_ptr failure);
   tcp::socket socket;
   std::string peer;
-  const Router& router;
-  Logger& log;
-  CrashReport on_crash;
+  const Endpoint& endpoint;
   std::unique_ptr<Exchange> exchange = nullptr;
 };
 
@@ -233,7 +232,7 @@ class Exchange {
       {
         // The lines of the requests served here go out in one write, before any of their
         // replies: a reply that a client has received always has its line in the log.
-        LogBatch lines(link.log);
+        LogBatch lines(link.endpoint.log);
         stop = serveInput(link);
       }
       const Sent sent = sendNow(link.socket);
@@ -383,7 +382,7 @@ class Exchange {
       reply_->writeHeader(417);
       reply_->closeConnection();
     } else {
-      link.router.serve(*reply_, *request_);
+      link.endpoint.router.serve(*reply_, *request_);
     }
   }
 
@@ -500,7 +499,7 @@ void onReady(std::unique_ptr<Link> link, bool writable) {
     if (!link->exchange) link->exchange = Exchange::take();
     next = writable ? link->exchange->onWritable(*link) : link->exchange->onReadable(*link);
   } catch (...) {
-    return link->on_crash(link->log, std::current_exception());
+    return reportCrash(link->endpoint);
   }
   if (next == Next::kEnd) return end(*link);
   if (link->exchange->isIdle()) Exchange::giveBack(std::move(link->exchange));
@@ -518,8 +517,10 @@ void waitFor(std::unique_ptr<Link> link, Next next) {
 
 // Takes over an accepted socket. Its first request has often arrived by now, so it is
 // served at once; otherwise the connection waits for it.
-void adoptWith(asio::io_context& context, int fd, bool ipv6, std::string peer, const Router& router,
-               Logger& log, Link::CrashReport on_crash) {
+}  // namespace
+
+void adopt(asio::io_context& context, int fd, bool ipv6, std::string peer,
+           const Endpoint& endpoint) {
   error_code ec;
   tcp::socket socket(context);
   socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -528,23 +529,13 @@ void adoptWith(asio::io_context& context, int fd, bool ipv6, std::string peer, c
     return;
   }
   socket.non_blocking(true, ec);
-  onReady(std::make_unique<Link>(Link{std::move(socket), std::move(peer), router, log, on_crash}),
-          false);
-}
-
-}  // namespace
-
-void adopt(asio::io_context& context, int fd, bool ipv6, std::string peer, const Router& router,
-           Logger& log) {
-  adoptWith(context, fd, ipv6, std::move(peer), router, log, reportCrash);
+  onReady(std::make_unique<Link>(Link{std::move(socket), std::move(peer), endpoint}), false);
 }
 
 void serveOne(int fd, std::string peer, const Router& router) {
   asio::io_context context(1);
-  adoptWith(context, fd, false, std::move(peer), router, processLogger(),
-            [](Logger&, std::exception_ptr failure) {
-              if (failure) std::rethrow_exception(failure);
-            });
+  const Endpoint endpoint{.router = router, .log = processLogger(), .rethrows = true};
+  adopt(context, fd, false, std::move(peer), endpoint);
   context.run();
 }
 

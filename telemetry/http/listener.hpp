@@ -10,7 +10,7 @@ namespace telemetry::http {
 struct ServerOptions {
   unsigned short port = 9999;
   Router* router = nullptr;
-  Logger* log = nullptr;  // for the server's own plain lines
+  Logger* log = nullptr;  // for the server's own plain lines and the lines of the requests
 };
 
 // Opens the listener on every local address (one IPv6 socket that takes IPv4 peers too, or
