@@ -47,10 +47,16 @@ HostForm zonedForm(std::string_view value) {
 }  // namespace
 
 HostForm hostForm(std::string_view value) {
+  // Clients send the same Host value request after request, and the grammar costs more than
+  // the rest of parsing a request: each thread remembers the last value that was a host.
+  constexpr std::size_t kRemembered = 255;
+  thread_local std::string last_host;
   if (value.empty()) return HostForm::kEmpty;
+  if (value == last_host) return HostForm::kAuthority;
   const auto authority = urls::parse_authority(value);
-  if (!authority) return zonedForm(value);
-  return formOf(authority);
+  const HostForm form = authority ? formOf(authority) : zonedForm(value);
+  if (form == HostForm::kAuthority && value.size() <= kRemembered) last_host.assign(value);
+  return form;
 }
 
 bool hostIsSound(const HostFields& host, int version, std::string_view target) {

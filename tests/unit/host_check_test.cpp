@@ -62,9 +62,17 @@ TEST(HostCheck, TakesEveryHostFormAndNothingElse) {
       {std::string_view("example.com\0", 12), HostForm::kInvalid},
       {"ex\xc3\xa4mple.com", HostForm::kInvalid},
   };
+  // Each value judged fresh, again right after itself, and right after every other value, so
+  // that the host that a thread remembers never changes a verdict.
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.value)));
     EXPECT_EQ(hostForm(c.value), c.form);
+    EXPECT_EQ(hostForm(c.value), c.form);
+    for (const auto& before : kCases) {
+      hostForm(before.value);
+      EXPECT_EQ(hostForm(c.value), c.form)
+          << "after " << testing::PrintToString(std::string(before.value));
+    }
   }
 }
 
