@@ -196,6 +196,17 @@ std::size_t Service::openDescriptors() const {
   return std::size_t(std::distance(begin(listing), end(listing)));
 }
 
+std::string Service::descriptorTargets() const {
+  std::string targets;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+    targets += entry.path().filename().string() + " -> " +
+               std::filesystem::read_symlink(entry.path(), ec).string() + "\n";
+  }
+  return targets;
+}
+
 Client::Client(bool ipv6) : fd_(connectTo(ipv6)) {
   if (fd_ < 0) fail("connect");
 }

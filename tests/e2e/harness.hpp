@@ -67,6 +67,8 @@ class Service {
   long residentKiB() const;
   // How many descriptors the process holds open.
   std::size_t openDescriptors() const;
+  // What each of them is, "N -> target" a line, for a failure's message.
+  std::string descriptorTargets() const;
 
  private:
   std::filesystem::path directory_;

@@ -147,12 +147,17 @@ unsigned usableCores(unsigned at_most) {
 }
 
 // Waits until the process holds `count` descriptors; returns how many it holds then.
+// Waits up to 5 s for the service to hold `count` descriptors; returns the count last seen,
+// which is `count` once it has been seen, even if a file the runtime reads for itself (such as
+// a sanitizer's look at /proc) is open a moment later.
 std::size_t waitForDescriptors(const Service& service, std::size_t count) {
+  std::size_t open = service.openDescriptors();
   for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    if (service.openDescriptors() == count) break;
+       open != count && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(10ms)) {
+    open = service.openDescriptors();
   }
-  return service.openDescriptors();
+  return open;
 }
 
 // The line of a pool of `loops` where `cores` wanted one each.
@@ -199,7 +204,7 @@ TEST(Hostile, OutOfFileDescriptorsBacksOffAndRecovers) {
     const auto service = startOnCores(
         cores, {.open_files = c.open_files, .standard_error = -1, .binary = kFileLimitBinary});
     const std::size_t idle = 3 + 1 + 3 * loops;  // standard ones, listener, pool
-    EXPECT_EQ(waitForDescriptors(*service, idle), idle);
+    EXPECT_EQ(waitForDescriptors(*service, idle), idle) << service->descriptorTargets();
     std::vector<std::unique_ptr<Client>> held;
     while (held.size() < 200 && connectsAndAnswers(300ms)) {
       held.push_back(std::make_unique<Client>());
@@ -208,7 +213,7 @@ TEST(Hostile, OutOfFileDescriptorsBacksOffAndRecovers) {
     std::this_thread::sleep_for(2500ms);  // 5 ms, 10 ms, ... 640 ms, then 1 s
     held.clear();
     EXPECT_TRUE(connectsAndAnswers(3s));
-    EXPECT_EQ(waitForDescriptors(*service, idle), idle);
+    EXPECT_EQ(waitForDescriptors(*service, idle), idle) << service->descriptorTargets();
 
     const std::string accept_error =
         "http: Accept error: accept tcp [::]:9999: accept4: too many open files; retrying in ";
