@@ -14,6 +14,17 @@ namespace telemetry::e2e {
 
 inline constexpr unsigned short kPort = 9999;
 
+// Whether this build, and so the service beside it, runs under a sanitizer (GCC says so with
+// its own macros, clang through __has_feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+inline constexpr bool kSanitized =
+    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // One reply as read off the wire.
 struct HttpReply {
   int status = 0;

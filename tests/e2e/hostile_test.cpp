@@ -17,16 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-// Whether this build, and so the service beside it, runs under a sanitizer (GCC says so with
-// its own macros, clang through __has_feature).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The service for the tests that run it out of descriptors (see OutOfFileDescriptors below).
 constexpr const char* kFileLimitBinary = TELEMETRY_FILE_LIMIT_BINARY;
 

@@ -16,16 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Whether this build, and so the service beside it, runs under a sanitizer (GCC says so with
-// its own macros, clang through __has_feature).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
-
 constexpr auto kGatherLimit = 40s;
 constexpr auto kReadLimit = 10s;
 // Time for the service to finish what the last bytes or closes set off before RSS is read.

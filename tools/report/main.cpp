@@ -1,18 +1,15 @@
 // telemetry-report: reads the service's log and sums up the reports it holds.
 
-#include <sched.h>
-
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "telemetry/cpu_budget.hpp"
 #include "tools/report/formats.hpp"
 #include "tools/report/input_file.hpp"
 #include "tools/report/output_file.hpp"
@@ -35,16 +32,6 @@ constexpr std::string_view kDescription =
     "hashes the peer's address with its port, so one installation reports over many "
     "connections, and many installations may share one address.";
 
-// The cores that this process may run on, as taskset or a container's limit leave them.
-unsigned usableCores() {
-  cpu_set_t cores;
-  CPU_ZERO(&cores);
-  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) {
-    return std::max(1, CPU_COUNT(&cores));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 struct Options {
   std::vector<std::string> files{"-"};
   std::optional<std::string> latest;
@@ -54,7 +41,7 @@ struct Options {
   bool json = false;
   std::optional<std::string> html;
   std::optional<std::string> prometheus;
-  unsigned jobs = usableCores();
+  unsigned jobs = processCpuBudget();
   bool quiet = false;
 };
 
