@@ -1,7 +1,9 @@
 #include "telemetry/log_reader.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstring>
+#include <system_error>
 
 #include "telemetry/byte_words.hpp"
 #include "telemetry/log.hpp"
@@ -64,22 +66,13 @@ std::optional<LogTextRead> readBare(std::string_view input) {
   return LogTextRead{text, end};
 }
 
-// The value of `digits` lower-case hexadecimal digits at the front of `text`.
-std::optional<std::uint32_t> hexValue(std::string_view text, std::size_t digits) {
+// The number that exactly `digits` digits in `base` at the front of `text` write.
+std::optional<std::uint32_t> fixedDigits(std::string_view text, std::size_t digits, int base = 10) {
   if (text.size() < digits) return std::nullopt;
+  const char* const end = text.data() + digits;
   std::uint32_t value = 0;
-  for (std::size_t i = 0; i < digits; ++i) {
-    const char c = text[i];
-    std::uint32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<std::uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<std::uint32_t>(c - 'a' + 10);
-    } else {
-      return std::nullopt;
-    }
-    value = value << 4 | digit;
-  }
+  const auto [stop, failure] = std::from_chars(text.data(), end, value, base);
+  if (failure != std::errc() || stop != end) return std::nullopt;
   return value;
 }
 
@@ -99,7 +92,7 @@ std::size_t unescape(std::string_view escape, std::string& out) {
   }
   const std::size_t digits = kind == 'x' ? 2 : kind == 'u' ? 4 : kind == 'U' ? 8 : 0;
   if (digits == 0) return 0;
-  const std::optional<std::uint32_t> value = hexValue(escape.substr(1), digits);
+  const std::optional<std::uint32_t> value = fixedDigits(escape.substr(1), digits, 16);
   if (!value) return 0;
   if (kind == 'x') {
     out.push_back(static_cast<char>(*value));
@@ -131,18 +124,6 @@ std::optional<LogTextRead> readQuoted(std::string_view input, std::string& scrat
   // leave a text that reads but is not the logger's.
   if (rendered(scratch) != input.substr(0, at)) return std::nullopt;
   return LogTextRead{scratch, at};
-}
-
-// Reads `digits` decimal digits at the front of `text` as a number.
-std::optional<std::uint32_t> fixedDigits(std::string_view text, std::size_t digits) {
-  if (text.size() < digits) return std::nullopt;
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < digits; ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  return value;
 }
 
 // Reads "<field><separator>" at text[at]; advances `at` past both.
