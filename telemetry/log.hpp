@@ -96,10 +96,10 @@ class Logger {
 //
 // A connection opens one on its thread before it serves the requests that are whole in its
 // input, and flushes or closes it before it sends any of their replies, so that each line is in
-// the kernel before its request's reply goes out. It must not stay open across a suspension:
-// another connection resumed on the same thread would have its lines gathered too, and could
-// send its reply before they are written. Batches nest; an inner one writes the outer one's
-// lines first, and closing it writes its own.
+// the kernel before its request's reply goes out. One that stays open while other connections
+// are served on the thread gathers their lines too, so none of them may send a reply until it
+// is closed. Batches nest; an inner one writes the outer one's lines first, and closing it
+// writes its own.
 class LogBatch {
  public:
   explicit LogBatch(Logger& logger);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <ctime>
 #include <exception>
@@ -80,9 +81,10 @@ void reportCrash(const Endpoint& endpoint) {
 
 // What a connection waits for after it has done all it can with the bytes at hand.
 enum class Next {
-  kBytes,  // the peer's next bytes
-  kDrain,  // room in the socket for the replies owed
-  kEnd,    // nothing: the connection ends
+  kBytes,     // the peer's next bytes
+  kDrain,     // room in the socket for the replies owed
+  kLogWrite,  // the write of its thread's round of log lines, before its replies go out
+  kEnd,       // nothing: the connection ends
 };
 
 // The bytes that a connection has received and not yet taken. Each read goes into the thread's
@@ -170,7 +172,8 @@ class Exchange {
   // past what an ordinary request needs; else it is freed.
   static void giveBack(std::unique_ptr<Exchange> exchange) {
     constexpr std::size_t kKept = 16 * 1024;
-    constexpr std::size_t kReserve = 4;
+    // Room for every connection of a round, which all hold their exchanges until it ends.
+    constexpr std::size_t kReserve = 32;
     const std::size_t held = exchange->heldBytes();
     if (reserve_.size() < kReserve && held <= kKept) {
       exchange->clear();
@@ -181,12 +184,26 @@ class Exchange {
     noteFreed(held + sizeof(Exchange));
   }
 
-  // Reads what the socket holds, then advances.
-  Next onReadable(Link& link) {
+  // Reads what the socket holds; false when it held nothing yet.
+  bool read(Link& link) {
     error_code ec;
     in_.read(link.socket, readLimit(), ec);
-    if (ec == asio::error::would_block) return Next::kBytes;
+    if (ec == asio::error::would_block) return false;
     if (ec) inputEnded(link, ec);
+    return true;
+  }
+
+  // Serves what has been read. The lines go into the round open on this thread, and the
+  // replies wait for its write.
+  Next serveRead(Link& link) {
+    stop_ = serveInput(link);
+    in_.keepLeftOver();
+    return Next::kLogWrite;
+  }
+
+  // The round's lines are written: sends the replies owed, then goes on.
+  Next onLogWritten(Link& link) {
+    if (const std::optional<Next> next = sendOwed(link, stop_)) return settle(*next);
     return settle(advance(link));
   }
 
@@ -235,11 +252,18 @@ class Exchange {
         LogBatch lines(link.endpoint.log);
         stop = serveInput(link);
       }
-      const Sent sent = sendNow(link.socket);
-      if (sent == Sent::kPart) return Next::kDrain;
-      if (sent == Sent::kFailed || stop == Stop::kClosing) return Next::kEnd;
-      if (stop == Stop::kNeedBytes) return Next::kBytes;
+      if (const std::optional<Next> next = sendOwed(link, stop)) return *next;
     }
+  }
+
+  // Sends the replies owed once serving stopped for `stop`; then what the connection waits
+  // for, or nothing when it is to serve more of its input.
+  std::optional<Next> sendOwed(Link& link, Stop stop) {
+    const Sent sent = sendNow(link.socket);
+    if (sent == Sent::kPart) return Next::kDrain;
+    if (sent == Sent::kFailed || stop == Stop::kClosing) return Next::kEnd;
+    if (stop == Stop::kNeedBytes) return Next::kBytes;
+    return std::nullopt;
   }
 
   // Takes requests from the input until one needs bytes that have not come, the replies owed
@@ -475,13 +499,15 @@ class Exchange {
   std::unique_ptr<BodyReader> reader_;  // kept from body to body
   MakeBodyReader reader_made_by_ = nullptr;
   bool keep_alive_ = false;
-  bool closing_ = false;  // the last reply owed ends the connection
+  bool closing_ = false;          // the last reply owed ends the connection
+  Stop stop_ = Stop::kNeedBytes;  // why serving the last read stopped
 
   static thread_local std::vector<std::unique_ptr<Exchange>> reserve_;
 };
 thread_local std::vector<std::unique_ptr<Exchange>> Exchange::reserve_;
 
 void waitFor(std::unique_ptr<Link> link, Next next);
+void goOn(std::unique_ptr<Link> link, Next next);
 
 // The end of the stream goes out right after the last reply, ahead of the reset that the
 // close sends when the peer's unread bytes remain.
@@ -491,17 +517,95 @@ void end(Link& link) {
   if (link.exchange) Exchange::giveBack(std::move(link.exchange));
 }
 
+// The connections that a thread's event loop found readable together, served one after the
+// other: the lines of all their requests go out in one write, and then their replies. The
+// round ends in a handler posted when it opens, which runs once the loop has run the readiness
+// handlers that it had at hand, so nothing waits for a timer or for bytes still to come; a
+// reply waits only for the serving of the requests that arrived beside it.
+class Round {
+ public:
+  static Round& onThisThread() {
+    thread_local Round round;
+    return round;
+  }
+
+  // A batch opened and closed at once makes the thread's log buffer outlive the round, whose
+  // batch may still be open when the thread ends.
+  Round() { const LogBatch opened(processLogger()); }
+
+  // Opens the round, if need be, before `link` serves what it has read into it.
+  void join(Link& link) {
+    Logger& log = link.endpoint.log;
+    if (lines_ && logger_ != &log) writeAndSend();  // a round gathers one logger's lines
+    if (!lines_) {
+      lines_.emplace(log);
+      logger_ = &log;
+    }
+    if (end_posted_) return;
+    end_posted_ = true;
+    asio::post(link.socket.get_executor(), [] {
+      Round& round = onThisThread();
+      round.end_posted_ = false;
+      round.writeAndSend();
+    });
+  }
+
+  // Keeps `link`, whose replies wait for the round's write.
+  void await(std::unique_ptr<Link> link) { owed_.push_back(std::move(link)); }
+
+  // Forgets the round of a loop that an error has left.
+  void drop() {
+    owed_.clear();
+    lines_.reset();
+    end_posted_ = false;
+  }
+
+ private:
+  void writeAndSend() {
+    lines_.reset();
+    for (std::unique_ptr<Link>& link : owed_) {
+      Next next = Next::kEnd;
+      try {
+        next = link->exchange->onLogWritten(*link);
+      } catch (...) {
+        reportCrash(link->endpoint);
+        continue;
+      }
+      goOn(std::move(link), next);
+    }
+    owed_.clear();
+  }
+
+  std::optional<LogBatch> lines_;
+  const Logger* logger_ = nullptr;
+  std::vector<std::unique_ptr<Link>> owed_;
+  bool end_posted_ = false;
+};
+
 // The readiness handler: advances the connection over what the socket allows now, then waits
 // for what it needs next.
 void onReady(std::unique_ptr<Link> link, bool writable) {
   Next next = Next::kEnd;
   try {
     if (!link->exchange) link->exchange = Exchange::take();
-    next = writable ? link->exchange->onWritable(*link) : link->exchange->onReadable(*link);
+    Exchange& exchange = *link->exchange;
+    if (writable) {
+      next = exchange.onWritable(*link);
+    } else if (!exchange.read(*link)) {
+      next = Next::kBytes;
+    } else {
+      Round::onThisThread().join(*link);
+      next = exchange.serveRead(*link);
+    }
   } catch (...) {
     return reportCrash(link->endpoint);
   }
+  goOn(std::move(link), next);
+}
+
+void goOn(std::unique_ptr<Link> link, Next next) {
   if (next == Next::kEnd) return end(*link);
+  if (next == Next::kLogWrite) return Round::onThisThread().await(std::move(link));
   if (link->exchange->isIdle()) Exchange::giveBack(std::move(link->exchange));
   waitFor(std::move(link), next);
 }
@@ -535,8 +639,13 @@ void adopt(asio::io_context& context, int fd, bool ipv6, std::string peer,
 void serveOne(int fd, std::string peer, const Router& router) {
   asio::io_context context(1);
   const Endpoint endpoint{.router = router, .log = processLogger(), .rethrows = true};
-  adopt(context, fd, false, std::move(peer), endpoint);
-  context.run();
+  try {
+    adopt(context, fd, false, std::move(peer), endpoint);
+    context.run();
+  } catch (...) {
+    Round::onThisThread().drop();
+    throw;
+  }
 }
 
 }  // namespace telemetry::http

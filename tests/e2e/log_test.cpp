@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,7 +159,8 @@ std::string drain(int fd, std::chrono::milliseconds wait) {
 }
 
 // Standard error on a pipe that nobody reads for a while: the service may not answer a report
-// whose line it cannot write yet, whether the report came alone or with others.
+// whose line it cannot write yet, whether the report came alone, with others on its
+// connection, or beside reports on other connections.
 TEST(Log, NoReplyGoesOutBeforeItsLineIsWritten) {
   int pipe_ends[2];
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
@@ -167,32 +169,51 @@ TEST(Log, NoReplyGoesOutBeforeItsLineIsWritten) {
   Service service({.content = "1.0\n"}, {.open_files = {}, .standard_error = pipe_ends[1]});
   EXPECT_NE(drain(pipe_ends[0], 5s).find("INFO Starting server"), std::string::npos);
 
-  for (const int reports : {1, 8}) {
-    SCOPED_TRACE(reports);
+  struct Case {
+    int clients;
+    int reports_each;
+  };
+  for (const Case c : {Case{1, 1}, Case{1, 8}, Case{6, 2}}) {
+    SCOPED_TRACE(std::to_string(c.clients) + " clients, " + std::to_string(c.reports_each));
     // The pipe is filled to the brim, so that the service's next write waits for the reader.
     const std::string brim(std::size_t(capacity - 1), 'b');
     ASSERT_EQ(::write(pipe_ends[1], (brim + "\n").data(), std::size_t(capacity)), capacity);
-    Client client;
-    std::string batch;
-    std::vector<std::string> texts;
-    for (int n = 0; n < reports; ++n) {
-      batch += report("1.0", "stalled-" + std::to_string(n));
-      texts.push_back(clientText(client, "1.0", "stalled-" + std::to_string(n)));
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::vector<std::string>> texts(std::size_t(c.clients));
+    for (int k = 0; k < c.clients; ++k) clients.push_back(std::make_unique<Client>());
+    for (int k = 0; k < c.clients; ++k) {
+      std::string batch;
+      for (int n = 0; n < c.reports_each; ++n) {
+        const std::string model = "stalled-" + std::to_string(k) + "-" + std::to_string(n);
+        batch += report("1.0", model);
+        texts[k].push_back(clientText(*clients[k], "1.0", model));
+      }
+      clients[k]->send(batch);
     }
-    client.send(batch);
-    EXPECT_TRUE(client.silentFor(500ms)) << "a reply came while its line could not be written";
+    for (const auto& client : clients) {
+      EXPECT_TRUE(client->silentFor(300ms)) << "a reply came while its line could not be written";
+    }
 
     std::string log = drain(pipe_ends[0], 1s);
-    for (int n = 0; n < reports; ++n) EXPECT_EQ(client.readReply().status, 200);
+    for (const auto& client : clients) {
+      for (int n = 0; n < c.reports_each; ++n) EXPECT_EQ(client->readReply().status, 200);
+    }
     log += drain(pipe_ends[0], 100ms);
     ASSERT_TRUE(log.starts_with(brim + "\n"));
-    std::vector<std::string> lines;
+    // Each client's lines, in the order of its reports; those of other clients may come between.
+    std::vector<std::size_t> next(texts.size(), 0);
+    std::size_t lines = 0;
     for (std::size_t begin = capacity, end; (end = log.find('\n', begin)) != std::string::npos;
-         begin = end + 1) {
-      lines.push_back(log.substr(begin, end - begin));
+         begin = end + 1, ++lines) {
+      const std::string line = log.substr(begin, end - begin);
+      bool known = false;
+      for (std::size_t k = 0; k < texts.size() && !known; ++k) {
+        known = next[k] < texts[k].size() && isLineOf(line, texts[k][next[k]], false);
+        if (known) ++next[k];
+      }
+      EXPECT_TRUE(known) << "out of order or not a report's line: " << line;
     }
-    ASSERT_EQ(lines.size(), texts.size());
-    for (std::size_t n = 0; n < lines.size(); ++n) EXPECT_TRUE(isLineOf(lines[n], texts[n], false));
+    EXPECT_EQ(lines, std::size_t(c.clients * c.reports_each));
   }
   ::close(pipe_ends[1]);
   ::close(pipe_ends[0]);
