@@ -172,8 +172,7 @@ class Exchange {
   // past what an ordinary request needs; else it is freed.
   static void giveBack(std::unique_ptr<Exchange> exchange) {
     constexpr std::size_t kKept = 16 * 1024;
-    // Room for every connection of a round, which all hold their exchanges until it ends.
-    constexpr std::size_t kReserve = 32;
+    constexpr std::size_t kReserve = 4;
     const std::size_t held = exchange->heldBytes();
     if (reserve_.size() < kReserve && held <= kKept) {
       exchange->clear();
@@ -219,6 +218,19 @@ class Exchange {
   bool isIdle() const {
     return phase_ == Phase::kHeader && !parser_ && in_.size() == 0 && out_.empty();
   }
+
+  // Moves the replies owed to the end of `into` when they are all that the connection holds
+  // and it waits for its next request once they are out; false otherwise.
+  bool handOverReplies(std::string& into) {
+    if (stop_ != Stop::kNeedBytes || closing_ || out_.empty()) return false;
+    if (phase_ != Phase::kHeader || parser_ || in_.size() != 0) return false;
+    into.append(out_);
+    out_.clear();
+    return true;
+  }
+
+  // Takes on `replies`, the part of its replies that the socket did not take.
+  void owe(std::string_view replies) { out_.assign(replies); }
 
  private:
   // Where the request under way stands.
@@ -550,35 +562,68 @@ class Round {
     });
   }
 
-  // Keeps `link`, whose replies wait for the round's write.
-  void await(std::unique_ptr<Link> link) { owed_.push_back(std::move(link)); }
+  // Keeps `link`, whose replies wait for the round's write. A connection that owes nothing
+  // else hands its replies to the round and gives its exchange back, so that a round holds
+  // no more exchanges than the connections that are in the middle of a request.
+  void await(std::unique_ptr<Link> link) {
+    if (link->exchange->handOverReplies(replies_)) Exchange::giveBack(std::move(link->exchange));
+    owed_.push_back({std::move(link), replies_.size()});
+  }
 
   // Forgets the round of a loop that an error has left.
   void drop() {
     owed_.clear();
+    replies_.clear();
     lines_.reset();
     end_posted_ = false;
   }
 
  private:
+  // A connection whose replies wait for the round's write: those that it handed over end at
+  // `replies_end` in the round's replies; else its exchange holds them.
+  struct Owed {
+    std::unique_ptr<Link> link;
+    std::size_t replies_end;
+  };
+
   void writeAndSend() {
+    constexpr std::size_t kKeptReplies = 64 * 1024;
     lines_.reset();
-    for (std::unique_ptr<Link>& link : owed_) {
+    std::size_t begin = 0;
+    for (Owed& owed : owed_) {
+      Link& link = *owed.link;
+      const std::string_view replies(replies_.data() + begin, owed.replies_end - begin);
+      begin = owed.replies_end;
       Next next = Next::kEnd;
       try {
-        next = link->exchange->onLogWritten(*link);
+        next = link.exchange ? link.exchange->onLogWritten(link) : send(link, replies);
       } catch (...) {
-        reportCrash(link->endpoint);
+        reportCrash(link.endpoint);
         continue;
       }
-      goOn(std::move(link), next);
+      goOn(std::move(owed.link), next);
     }
     owed_.clear();
+    replies_.clear();
+    if (replies_.capacity() > kKeptReplies) std::string().swap(replies_);
+  }
+
+  // Sends the replies that `link` handed over; what the socket does not take now goes into an
+  // exchange, to be sent once there is room.
+  static Next send(Link& link, std::string_view replies) {
+    error_code ec;
+    const std::size_t sent = link.socket.write_some(asio::buffer(replies), ec);
+    if (ec && ec != asio::error::would_block) return Next::kEnd;
+    if (!ec && sent == replies.size()) return Next::kBytes;
+    link.exchange = Exchange::take();
+    link.exchange->owe(replies.substr(ec ? 0 : sent));
+    return Next::kDrain;
   }
 
   std::optional<LogBatch> lines_;
   const Logger* logger_ = nullptr;
-  std::vector<std::unique_ptr<Link>> owed_;
+  std::vector<Owed> owed_;
+  std::string replies_;  // handed over by the connections in owed_, one after the other
   bool end_posted_ = false;
 };
 
@@ -606,7 +651,7 @@ void onReady(std::unique_ptr<Link> link, bool writable) {
 void goOn(std::unique_ptr<Link> link, Next next) {
   if (next == Next::kEnd) return end(*link);
   if (next == Next::kLogWrite) return Round::onThisThread().await(std::move(link));
-  if (link->exchange->isIdle()) Exchange::giveBack(std::move(link->exchange));
+  if (link->exchange && link->exchange->isIdle()) Exchange::giveBack(std::move(link->exchange));
   waitFor(std::move(link), next);
 }
 

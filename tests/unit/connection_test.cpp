@@ -6,9 +6,11 @@
 
 #include <array>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "telemetry/http/reply.hpp"
@@ -79,36 +81,65 @@ std::size_t count(std::string_view text, std::string_view part) {
   return found;
 }
 
+constexpr std::string_view kRequest = "GET /v1 HTTP/1.1\r\nHost: h\r\n\r\n";
+constexpr std::string_view kLastRequest =
+    "GET /v1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+
+// A router whose one route logs each request's peer through `logger`, served on `context`.
+struct Served {
+  explicit Served(Logger& logger) : endpoint{.router = router, .log = logger, .rethrows = true} {
+    current_logger = &logger;
+    router.handle("/v1", peerLogger);
+  }
+
+  // A client whose `count` requests have all been sent, the last one asking to close when
+  // `closes`, and whose connection the service has taken over, with the smallest room for
+  // replies when `cramped`; its end of the connection.
+  int connect(std::string_view peer, int count, bool closes, bool cramped = false) {
+    std::array<int, 2> ends{};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
+    const int smallest = 1;
+    if (cramped) {
+      EXPECT_EQ(::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
+    }
+    std::string requests;
+    for (int k = 0; k < count; ++k) requests += closes && k + 1 == count ? kLastRequest : kRequest;
+    EXPECT_EQ(::write(ends[1], requests.data(), requests.size()), ssize_t(requests.size()));
+    EXPECT_EQ(::shutdown(ends[1], SHUT_WR), 0);
+    // Taken over on the loop's thread, as the listener does.
+    boost::asio::post(context, [this, fd = ends[0], peer = std::string(peer)] {
+      adopt(context, fd, false, peer, endpoint);
+    });
+    return ends[1];
+  }
+
+  Router router;
+  const Endpoint endpoint;
+  boost::asio::io_context context{1};
+};
+
 // Connections whose requests are at hand when the loop runs are served in one round: the lines
 // of all their requests, pipelined ones included, go out in one write, in the order served,
-// and no reply goes out before it.
+// and no reply goes out before it, whether the connection stays open or closes after it.
 TEST(Connection, ServesWhatIsAtHandInOneRoundOfLinesBeforeAnyReply) {
   PacketLog log;
   Logger logger(log.ends[1]);
-  current_logger = &logger;
-  Router router;
-  router.handle("/v1", peerLogger);
-  const Endpoint endpoint{.router = router, .log = logger, .rethrows = true};
-  boost::asio::io_context context(1);
-
-  constexpr std::string_view kRequest = "GET /v1 HTTP/1.1\r\nHost: h\r\n\r\n";
-  const std::vector<int> pipelined = {2, 1, 3};
+  Served served(logger);
+  struct Client {
+    int requests;
+    bool closes;
+  };
+  const std::vector<Client> table = {{2, false}, {1, true}, {3, false}, {2, true}};
   std::vector<int> clients;
   std::vector<std::string> expected;
-  for (std::size_t n = 0; n < pipelined.size(); ++n) {
-    std::array<int, 2> ends{};
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
-    std::string requests;
-    for (int k = 0; k < pipelined[n]; ++k) requests += kRequest;
-    ASSERT_EQ(::write(ends[1], requests.data(), requests.size()), ssize_t(requests.size()));
-    ASSERT_EQ(::shutdown(ends[1], SHUT_WR), 0);
+  for (std::size_t n = 0; n < table.size(); ++n) {
     const std::string peer = "192.0.2." + std::to_string(n + 1) + ":4000";
-    for (int k = 0; k < pipelined[n]; ++k) expected.push_back("served " + peer);
-    adopt(context, ends[0], false, peer, endpoint);
-    clients.push_back(ends[1]);
+    for (int k = 0; k < table[n].requests; ++k) expected.push_back("served " + peer);
+    clients.push_back(served.connect(peer, table[n].requests, table[n].closes));
   }
 
-  // Every request has been served, and neither a line nor a reply has gone out yet.
+  // Once every request has been served, neither a line nor a reply has gone out yet.
+  for (std::size_t n = 0; n < clients.size(); ++n) served.context.run_one();
   EXPECT_TRUE(log.writes().empty());
   for (const int client : clients) {
     char byte;
@@ -116,14 +147,36 @@ TEST(Connection, ServesWhatIsAtHandInOneRoundOfLinesBeforeAnyReply) {
     EXPECT_EQ(errno, EAGAIN);
   }
 
-  context.run();
+  served.context.run();
   const std::vector<std::string> writes = log.writes();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(linesOf(writes[0]), expected);
   for (std::size_t n = 0; n < clients.size(); ++n) {
-    EXPECT_EQ(count(readAll(clients[n]), "HTTP/1.1 200 OK\r\n"), std::size_t(pipelined[n]));
+    EXPECT_EQ(count(readAll(clients[n]), "HTTP/1.1 200 OK\r\n"), std::size_t(table[n].requests));
     ::close(clients[n]);
   }
+}
+
+// Replies of a round that the socket cannot take at once are sent as it makes room, every one
+// of them, whether the connection then waits for more or closes.
+TEST(Connection, RepliesOfARoundThatDoNotFitTheSocketAllArrive) {
+  PacketLog log;
+  Logger logger(log.ends[1]);
+  Served served(logger);
+  constexpr int kRequests = 300;  // their replies are several times the socket's room
+  std::vector<int> clients;
+  for (const bool closes : {false, true}) {
+    clients.push_back(served.connect("192.0.2.1:4000", kRequests, closes, true));
+  }
+  std::thread loop([&served] { served.context.run(); });
+  for (const int client : clients) {
+    EXPECT_EQ(count(readAll(client), "HTTP/1.1 200 OK\r\n"), std::size_t(kRequests));
+    ::close(client);
+  }
+  loop.join();
+  std::size_t lines = 0;
+  for (const std::string& write : log.writes()) lines += linesOf(write).size();
+  EXPECT_EQ(lines, 2u * kRequests);
 }
 
 }  // namespace
