@@ -568,6 +568,7 @@ class Round {
   void await(std::unique_ptr<Link> link) {
     if (link->exchange->handOverReplies(replies_)) Exchange::giveBack(std::move(link->exchange));
     owed_.push_back({std::move(link), replies_.size()});
+    if (owed_.size() >= kMostConnections) writeAndSend();
   }
 
   // Forgets the round of a loop that an error has left.
@@ -579,6 +580,10 @@ class Round {
   }
 
  private:
+  // A round ends early once it holds this many connections, so that what it gathers stays small
+  // when many connections are ready at once.
+  static constexpr std::size_t kMostConnections = 16;
+
   // A connection whose replies wait for the round's write: those that it handed over end at
   // `replies_end` in the round's replies; else its exchange holds them.
   struct Owed {

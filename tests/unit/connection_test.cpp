@@ -157,6 +157,34 @@ TEST(Connection, ServesWhatIsAtHandInOneRoundOfLinesBeforeAnyReply) {
   }
 }
 
+// A round ends early every 16 connections, so that what it gathers stays small when many are
+// ready at once; no line or reply is lost or out of order for that.
+TEST(Connection, ManyConnectionsAtHandAreServedInRoundsOfSixteen) {
+  PacketLog log;
+  Logger logger(log.ends[1]);
+  Served served(logger);
+  constexpr int kClients = 40;
+  std::vector<int> clients;
+  std::vector<std::string> expected;
+  for (int n = 0; n < kClients; ++n) {
+    const std::string peer = "192.0.2." + std::to_string(n + 1) + ":4000";
+    expected.push_back("served " + peer);
+    clients.push_back(served.connect(peer, 1, false));
+  }
+  served.context.run();
+  const std::vector<std::string> writes = log.writes();
+  EXPECT_EQ(writes.size(), 3u);
+  std::vector<std::string> lines;
+  for (const std::string& write : writes) {
+    for (std::string& line : linesOf(write)) lines.push_back(std::move(line));
+  }
+  EXPECT_EQ(lines, expected);
+  for (const int client : clients) {
+    EXPECT_EQ(count(readAll(client), "HTTP/1.1 200 OK\r\n"), 1u);
+    ::close(client);
+  }
+}
+
 // Replies of a round that the socket cannot take at once are sent as it makes room, every one
 // of them, whether the connection then waits for more or closes.
 TEST(Connection, RepliesOfARoundThatDoNotFitTheSocketAllArrive) {
