@@ -573,8 +573,7 @@ class Round {
 
   // Forgets the round of a loop that an error has left.
   void drop() {
-    owed_.clear();
-    replies_.clear();
+    forgetOwed();
     lines_.reset();
     end_posted_ = false;
   }
@@ -592,8 +591,18 @@ class Round {
   };
 
   void writeAndSend() {
-    constexpr std::size_t kKeptReplies = 64 * 1024;
     lines_.reset();
+    try {
+      sendAll();
+    } catch (...) {
+      // An error that leaves the loop leaves no connection behind, to be gone on with twice.
+      forgetOwed();
+      throw;
+    }
+    forgetOwed();
+  }
+
+  void sendAll() {
     std::size_t begin = 0;
     for (Owed& owed : owed_) {
       Link& link = *owed.link;
@@ -608,6 +617,10 @@ class Round {
       }
       goOn(std::move(owed.link), next);
     }
+  }
+
+  void forgetOwed() {
+    constexpr std::size_t kKeptReplies = 64 * 1024;
     owed_.clear();
     replies_.clear();
     if (replies_.capacity() > kKeptReplies) std::string().swap(replies_);
