@@ -65,8 +65,14 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
                                : boost::beast::http::error::bad_line_ending;
       return 0;
     }
-    const std::size_t used = put(boost::asio::buffer(input.data(), found + kEmptyLine.size()), ec);
+    const std::size_t header = found + kEmptyLine.size();
+    const std::size_t used = put(boost::asio::buffer(input.data(), header), ec);
     if (ec == boost::beast::http::error::need_more) ec = boost::beast::http::error::partial_message;
+    // A header that the parser refuses is refused for a stray line end in its last bytes, if it
+    // has one, as it would have been had those bytes come apart from the end of the header.
+    if (ec && !lineEndsHold(input.substr(0, header))) {
+      ec = boost::beast::http::error::bad_line_ending;
+    }
     lines_checked_ = 0;
     return used;
   }

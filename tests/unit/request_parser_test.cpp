@@ -144,5 +144,29 @@ TEST(RequestParser, StrayLineEndsInTheHeaderAreDecidedAtOnce) {
   }
 }
 
+// A header with a stray line end is refused for it however the header is cut, even when the
+// parser, given it whole, would stop first at a field that it cannot take: here a folded value
+// longer than the parser unfolds.
+TEST(RequestParser, AStrayLineEndDecidesTheRefusalWhereverTheHeaderIsCut) {
+  std::string header = "POST /v1 HTTP/1.1\r\nHost: h\r\nX-Folded: a";
+  for (int n = 0; n < 1200; ++n) header += "\r\n\tabcd";
+  header += "\r\nX-Stray: a\nb\r\n\r\n";
+  const std::size_t stray = header.find("a\nb") + 1;
+  for (const std::size_t cut :
+       {std::size_t{0}, std::size_t{40}, stray, stray + 1, header.size() - 2}) {
+    SCOPED_TRACE(cut);
+    RequestParser parser;
+    std::string pending;
+    error_code ec;
+    for (const std::string_view part :
+         {std::string_view(header).substr(0, cut), std::string_view(header).substr(cut)}) {
+      pending.append(part);
+      pending.erase(0, parser.putHeader(pending, ec));
+      if (ec && ec != boost::beast::http::error::need_more) break;
+    }
+    EXPECT_EQ(ec, boost::beast::http::error::bad_line_ending) << ec.message();
+  }
+}
+
 }  // namespace
 }  // namespace telemetry::http
