@@ -79,6 +79,16 @@ void reportCrash(const Endpoint& endpoint) {
   }
 }
 
+// Writes as much of `bytes` as the socket takes now: how much, none when it is full, or
+// nothing when the write failed.
+std::optional<std::size_t> writeSome(tcp::socket& socket, std::string_view bytes) {
+  error_code ec;
+  const std::size_t sent = socket.write_some(asio::buffer(bytes), ec);
+  if (ec == asio::error::would_block) return 0;
+  if (ec) return std::nullopt;
+  return sent;
+}
+
 // What a connection waits for after it has done all it can with the bytes at hand.
 enum class Next {
   kBytes,     // the peer's next bytes
@@ -215,15 +225,14 @@ class Exchange {
   }
 
   // Between requests, with nothing owed: the connection can give its exchange back.
-  bool isIdle() const {
-    return phase_ == Phase::kHeader && !parser_ && in_.size() == 0 && out_.empty();
-  }
+  bool isIdle() const { return isBetweenRequests() && out_.empty(); }
 
   // Moves the replies owed to the end of `into` when they are all that the connection holds
   // and it waits for its next request once they are out; false otherwise.
   bool handOverReplies(std::string& into) {
-    if (stop_ != Stop::kNeedBytes || closing_ || out_.empty()) return false;
-    if (phase_ != Phase::kHeader || parser_ || in_.size() != 0) return false;
+    if (stop_ != Stop::kNeedBytes || closing_ || out_.empty() || !isBetweenRequests()) {
+      return false;
+    }
     into.append(out_);
     out_.clear();
     return true;
@@ -233,6 +242,9 @@ class Exchange {
   void owe(std::string_view replies) { out_.assign(replies); }
 
  private:
+  // No request is under way and no byte of the next one has come.
+  bool isBetweenRequests() const { return phase_ == Phase::kHeader && !parser_ && in_.size() == 0; }
+
   // Where the request under way stands.
   enum class Phase {
     kHeader,   // reading a request line and header fields
@@ -473,13 +485,12 @@ class Exchange {
   // A failed write ends the connection, unreported.
   Sent sendNow(tcp::socket& socket) {
     if (out_.empty()) return Sent::kAll;
-    error_code ec;
-    const std::size_t sent = socket.write_some(asio::buffer(out_), ec);
-    if (ec && ec != asio::error::would_block) {
+    const std::optional<std::size_t> sent = writeSome(socket, out_);
+    if (!sent) {
       out_.clear();
       return Sent::kFailed;
     }
-    out_.erase(0, ec ? 0 : sent);
+    out_.erase(0, *sent);
     return out_.empty() ? Sent::kAll : Sent::kPart;
   }
 
@@ -629,12 +640,11 @@ class Round {
   // Sends the replies that `link` handed over; what the socket does not take now goes into an
   // exchange, to be sent once there is room.
   static Next send(Link& link, std::string_view replies) {
-    error_code ec;
-    const std::size_t sent = link.socket.write_some(asio::buffer(replies), ec);
-    if (ec && ec != asio::error::would_block) return Next::kEnd;
-    if (!ec && sent == replies.size()) return Next::kBytes;
+    const std::optional<std::size_t> sent = writeSome(link.socket, replies);
+    if (!sent) return Next::kEnd;
+    if (*sent == replies.size()) return Next::kBytes;
     link.exchange = Exchange::take();
-    link.exchange->owe(replies.substr(ec ? 0 : sent));
+    link.exchange->owe(replies.substr(*sent));
     return Next::kDrain;
   }
 

@@ -114,6 +114,20 @@ TEST(RequestParser, StrayLineEndsInChunkLinesAndTrailerAreDecidedAtOnce) {
   }
 }
 
+// Gives `header` to the parser in two parts, cut at `cut`, as the connection would: what the
+// parser leaves is given again with the next part. Returns the last error, need_more while
+// the header is unfinished.
+error_code feedHeader(RequestParser& parser, std::string_view header, std::size_t cut) {
+  std::string pending;
+  error_code ec;
+  for (const std::string_view part : {header.substr(0, cut), header.substr(cut)}) {
+    pending.append(part);
+    pending.erase(0, parser.putHeader(pending, ec));
+    if (parser.is_header_done() || (ec && ec != boost::beast::http::error::need_more)) break;
+  }
+  return ec;
+}
+
 // A header that ends in a stray line end is refused at once; one cut anywhere is waited for.
 TEST(RequestParser, StrayLineEndsInTheHeaderAreDecidedAtOnce) {
   const struct {
@@ -131,13 +145,7 @@ TEST(RequestParser, StrayLineEndsInTheHeaderAreDecidedAtOnce) {
       SCOPED_TRACE(testing::Message()
                    << testing::PrintToString(std::string(c.header)) << " cut " << cut);
       RequestParser parser;
-      std::string pending;
-      error_code ec;
-      for (const std::string_view part : {c.header.substr(0, cut), c.header.substr(cut)}) {
-        pending.append(part);
-        pending.erase(0, parser.putHeader(pending, ec));
-        if (parser.is_header_done() || (ec && ec != boost::beast::http::error::need_more)) break;
-      }
+      const error_code ec = feedHeader(parser, c.header, cut);
       EXPECT_EQ(parser.is_header_done(), !c.broken);
       EXPECT_EQ(ec && ec != boost::beast::http::error::need_more, c.broken) << ec.message();
     }
@@ -156,14 +164,7 @@ TEST(RequestParser, AStrayLineEndDecidesTheRefusalWhereverTheHeaderIsCut) {
        {std::size_t{0}, std::size_t{40}, stray, stray + 1, header.size() - 2}) {
     SCOPED_TRACE(cut);
     RequestParser parser;
-    std::string pending;
-    error_code ec;
-    for (const std::string_view part :
-         {std::string_view(header).substr(0, cut), std::string_view(header).substr(cut)}) {
-      pending.append(part);
-      pending.erase(0, parser.putHeader(pending, ec));
-      if (ec && ec != boost::beast::http::error::need_more) break;
-    }
+    const error_code ec = feedHeader(parser, header, cut);
     EXPECT_EQ(ec, boost::beast::http::error::bad_line_ending) << ec.message();
   }
 }
