@@ -31,6 +31,7 @@
 #include "telemetry/http/connection.hpp"
 #include "telemetry/http/router.hpp"
 #include "telemetry/json_reader.hpp"
+#include "telemetry/log.hpp"
 #include "telemetry/process_values.hpp"
 #include "telemetry/report.hpp"
 
@@ -121,21 +122,16 @@ struct Served {
   std::string log;
 };
 
-// The server's standard error, the log, goes to a file of its own while it serves, so that
-// each run's records can be read back.
+// The server's log goes to a file of its own, so that each run's records can be read back.
 class LogCapture {
  public:
-  LogCapture() : file_(::memfd_create("log", MFD_CLOEXEC)) {
+  LogCapture() : file_(::memfd_create("log", MFD_CLOEXEC)), logger_(file_) {
     require(file_ >= 0, "a file for the log opens");
   }
   std::string around(const auto& serve) {
     ::ftruncate(file_, 0);
     ::lseek(file_, 0, SEEK_SET);
-    const int saved = ::dup(2);
-    ::dup2(file_, 2);
-    serve();
-    ::dup2(saved, 2);
-    ::close(saved);
+    serve(logger_);
     std::string log(static_cast<std::size_t>(::lseek(file_, 0, SEEK_END)), '\0');
     require(::pread(file_, log.data(), log.size(), 0) == static_cast<ssize_t>(log.size()),
             "the log reads back");
@@ -144,6 +140,7 @@ class LogCapture {
 
  private:
   int file_;
+  Logger logger_;
 };
 
 Served serve(std::string_view input, Pieces pieces) {
@@ -151,10 +148,10 @@ Served serve(std::string_view input, Pieces pieces) {
   int ends[2];
   require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "a socket pair opens");
   Served served;
-  served.log = capture.around([&] {
+  served.log = capture.around([&](Logger& log) {
     std::thread client(
         [&served, &ends, input, pieces] { served.replies = exchange(ends[1], input, pieces); });
-    http::serveOne(ends[0], "192.0.2.10:51324", reportRouter());
+    http::serveOne(ends[0], "192.0.2.10:51324", reportRouter(), log);
     client.join();
   });
   ::close(ends[1]);

@@ -59,7 +59,7 @@ class ReportIntake final : public http::BodyReader {
 };
 
 void ReportIntake::finish(http::Reply& w, http::Request& r, const http::BodyEnd& end) {
-  Logger& log = processLogger();
+  Logger& log = r.log();
   if (end.too_large) {
     log.record(kError, "Error reading body", {{"error", ErrorText{"request body too large"}}});
     w.writeHeader(413);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "telemetry/http/exchange.hpp"
 #include "telemetry/http/router.hpp"
 #include "telemetry/log.hpp"
 
@@ -11,25 +12,18 @@ class io_context;
 
 namespace telemetry::http {
 
-// What the connections of one listener are served with: its routes, and the log that the
-// handlers and the connections write. It must outlive every connection served with it.
-struct Endpoint {
-  const Router& router;
-  Logger& log;
-  bool rethrows = false;  // an internal error leaves the event loop (tests) rather than logged
-};
-
 // Takes over `fd`, an accepted non-blocking stream socket, and serves its requests on
 // `context`'s thread until the connection ends, or closes it when it cannot be served; `peer`
 // is the peer address text. Must run on that thread, whose loop is whole (see WorkerPool), so
 // that taking the socket over cannot throw. An internal error that ends a connection is
-// logged as a plain line, unless the endpoint rethrows it.
+// logged as a plain line, unless the service rethrows it.
 void adopt(boost::asio::io_context& context, int fd, bool ipv6, std::string peer,
-           const Endpoint& endpoint);
+           const Service& service);
 
 // Serves the requests that arrive on `fd`, a connected stream socket that it takes over, on the
-// calling thread until the connection ends; `peer` is the peer address text. Lets tests and
-// fuzzers drive one connection in-process; an internal error is thrown.
-void serveOne(int fd, std::string peer, const Router& router);
+// calling thread until the connection ends, writing the log to `log`; `peer` is the peer
+// address text. Lets tests and fuzzers drive one connection in-process; an internal error is
+// thrown.
+void serveOne(int fd, std::string peer, const Router& router, Logger& log);
 
 }  // namespace telemetry::http

@@ -157,7 +157,7 @@ void setNoDelay(int fd) {
 
 std::string listenAndServe(const ServerOptions& options) {
   // Declared before the pool, whose loops serve connections with it until they are joined.
-  const Endpoint endpoint{.router = *options.router, .log = *options.log};
+  const Service service{.router = *options.router, .log = *options.log};
   // Every loop is whole before the first connection can come.
   WorkerPool pool(*options.log);
   if (!pool.failure().empty()) return pool.failure();
@@ -185,8 +185,8 @@ std::string listenAndServe(const ServerOptions& options) {
     const auto* sa = reinterpret_cast<const sockaddr*>(&peer);
     asio::io_context& context = pool.next();
     asio::post(context, [&context, accepted = std::move(accepted), ipv6 = sa->sa_family == AF_INET6,
-                         text = peerAddressText(sa, length), &endpoint]() mutable {
-      adopt(context, accepted.release(), ipv6, std::move(text), endpoint);
+                         text = peerAddressText(sa, length), &service]() mutable {
+      adopt(context, accepted.release(), ipv6, std::move(text), service);
     });
   }
 }

@@ -3,6 +3,8 @@
 #include <cassert>
 #include <charconv>
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace telemetry::http {
 
@@ -62,6 +64,15 @@ std::string_view reasonPhrase(int status) {
     default:
       return {};
   }
+}
+
+void writeRefusal(Reply& reply, int status) {
+  reply.set("Content-Type", "text/plain; charset=utf-8");
+  reply.writeHeader(status);
+  std::string text = std::to_string(status);
+  text.append(" ").append(reasonPhrase(status));
+  reply.write(reply.keep(std::move(text)));
+  reply.closeConnection();
 }
 
 namespace {
@@ -128,9 +139,8 @@ void appendWire(std::string& out, const Reply& reply, const Framing& framing, st
   out += "Date: ";
   appendHttpDate(out, now);
   out += "\r\n";
-  const bool keep_alive = framing.keep_alive && !reply.closesConnection();
-  if (framing.version >= 11 && !keep_alive) out += "Connection: close\r\n";
-  if (framing.version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (framing.version >= 11 && !framing.keep_alive) out += "Connection: close\r\n";
+  if (framing.version < 11 && framing.keep_alive) out += "Connection: keep-alive\r\n";
   const std::string_view body = reply.body();
   if (!body.empty() || !framing.head) {
     out += "Content-Length: ";

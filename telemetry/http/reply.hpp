@@ -33,7 +33,8 @@ class Reply {
   void writeHeader(int status);
   // Appends body bytes, writing status 200 first when no status has been written.
   void write(std::string_view bytes);
-  // Ends the connection once this reply is sent; the reply then says "Connection: close".
+  // Asks that the connection end once this reply is sent; the connection decides, and frames
+  // the reply to say so.
   void closeConnection() { close_ = true; }
 
   int status() const { return status_; }  // 0 until written
@@ -66,9 +67,13 @@ struct Framing {
 // connection.
 std::string_view reasonPhrase(int status);
 
+// Refuses a request: `status` with a plain-text body of the status and its reason phrase, and
+// the connection ends after it.
+void writeRefusal(Reply& reply, int status);
+
 // Appends the reply as HTTP/1.1 bytes: status line, its fields in the order set, "Date",
-// "Connection: close" when an HTTP/1.1 connection ends after it (the framing's or the
-// reply's choice) or "Connection: keep-alive" when an HTTP/1.0 one stays open, "Content-Length"
+// "Connection: close" when an HTTP/1.1 connection ends after it or "Connection: keep-alive"
+// when an HTTP/1.0 one stays open (as the framing says), "Content-Length"
 // (the body's length, and "0" for a reply without a body, except to HEAD), the blank line, and the
 // body unless to HEAD.
 void appendWire(std::string& out, const Reply& reply, const Framing& framing, std::time_t now);

@@ -4,6 +4,10 @@
 #include <memory>
 #include <string_view>
 
+namespace telemetry {
+class Logger;
+}  // namespace telemetry
+
 namespace telemetry::http {
 
 class Reply;
@@ -31,16 +35,19 @@ class BodyReader {
 
 using MakeBodyReader = std::unique_ptr<BodyReader> (*)();
 
-// A request as a handler sees it: the parsed request line and the connection's peer.
+// A request as a handler sees it: the parsed request line, the connection's peer, and the log
+// of the service that serves it.
 class Request {
  public:
-  Request(std::string_view method, std::string_view target, std::string_view peer)
-      : method_(method), target_(target), peer_(peer) {}
+  Request(std::string_view method, std::string_view target, std::string_view peer, Logger& log)
+      : method_(method), target_(target), peer_(peer), log_(&log) {}
 
   std::string_view method() const { return method_; }
   std::string_view target() const { return target_; }
   // The peer address text of the connection that carried the request.
   std::string_view peer() const { return peer_; }
+  // Where the handlers write their records.
+  Logger& log() const { return *log_; }
 
   // Asks for the body: once the handler has returned, the connection reads the body (sending
   // "100 Continue" first when the client waits for it) into a reader that `make` makes, which
@@ -52,6 +59,7 @@ class Request {
   std::string_view method_;
   std::string_view target_;
   std::string_view peer_;
+  Logger* log_;
   MakeBodyReader make_body_reader_ = nullptr;
 };
 

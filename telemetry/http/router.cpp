@@ -47,13 +47,6 @@ void notFound(Reply& w) {
   w.write("404 page not found\n");
 }
 
-void badRequest(Reply& w) {
-  w.set("Content-Type", "text/plain; charset=utf-8");
-  w.writeHeader(400);
-  w.write("400 Bad Request");
-  w.closeConnection();
-}
-
 }  // namespace
 
 void Router::handle(std::string_view pattern, Handler handler) {
@@ -84,7 +77,7 @@ void Router::serve(Reply& w, Request& r) const {
     return;
   }
   const Target target = parseTarget(r.method(), r.target());
-  if (!target.valid) return badRequest(w);
+  if (!target.valid) return writeRefusal(w, 400);
   if (r.method() != "CONNECT") {
     std::string clean = cleanPath(target.path);
     if (clean != target.path) {

@@ -45,11 +45,9 @@ struct PacketLog {
   std::array<int, 2> ends{-1, -1};
 };
 
-Logger* current_logger = nullptr;
-
 // Logs the peer of each request and answers it.
 void peerLogger(Reply& w, Request& r) {
-  current_logger->line("served " + std::string(r.peer()));
+  r.log().line("served " + std::string(r.peer()));
   w.writeHeader(200);
   w.write("ok");
 }
@@ -87,8 +85,7 @@ constexpr std::string_view kLastRequest =
 
 // A router whose one route logs each request's peer through `logger`, served on `context`.
 struct Served {
-  explicit Served(Logger& logger) : endpoint{.router = router, .log = logger, .rethrows = true} {
-    current_logger = &logger;
+  explicit Served(Logger& logger) : service{.router = router, .log = logger, .rethrows = true} {
     router.handle("/v1", peerLogger);
   }
 
@@ -108,13 +105,13 @@ struct Served {
     EXPECT_EQ(::shutdown(ends[1], SHUT_WR), 0);
     // Taken over on the loop's thread, as the listener does.
     boost::asio::post(context, [this, fd = ends[0], peer = std::string(peer)] {
-      adopt(context, fd, false, peer, endpoint);
+      adopt(context, fd, false, peer, service);
     });
     return ends[1];
   }
 
   Router router;
-  const Endpoint endpoint;
+  const Service service;
   boost::asio::io_context context{1};
 };
 

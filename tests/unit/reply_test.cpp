@@ -120,7 +120,6 @@ struct WireCase {
   int status;  // 0: none written
   FieldList fields;
   std::string_view body;
-  bool close;  // closeConnection() called
   Framing framing;
   std::string_view wire;
 };
@@ -134,7 +133,7 @@ TEST(Reply, AppendsTheWireForm) {
   const FieldList not_found = {{"Content-Type", "text/plain; charset=utf-8"},
                                {"X-Content-Type-Options", "nosniff"}};
   const WireCase kCases[] = {
-      {"bodyless 200", 200, cors, "", false, kHttp11,
+      {"bodyless 200", 200, cors, "", kHttp11,
        "HTTP/1.1 200 OK\r\n"
        "Access-Control-Allow-Origin: *\r\n"
        "Access-Control-Allow-Methods: GET, OPTIONS\r\n"
@@ -146,7 +145,6 @@ TEST(Reply, AppendsTheWireForm) {
        0,
        {},
        "",
-       false,
        kHttp11,
        "HTTP/1.1 200 OK\r\n"
        "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
@@ -156,7 +154,6 @@ TEST(Reply, AppendsTheWireForm) {
        405,
        cors,
        "",
-       false,
        {.version = 11, .head = true},
        "HTTP/1.1 405 Method Not Allowed\r\n"
        "Access-Control-Allow-Origin: *\r\n"
@@ -168,7 +165,6 @@ TEST(Reply, AppendsTheWireForm) {
        404,
        not_found,
        "404 page not found\n",
-       false,
        {.version = 11, .head = true},
        "HTTP/1.1 404 Not Found\r\n"
        "Content-Type: text/plain; charset=utf-8\r\n"
@@ -176,7 +172,7 @@ TEST(Reply, AppendsTheWireForm) {
        "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
        "Content-Length: 19\r\n"
        "\r\n"},
-      {"404 with body", 404, not_found, "404 page not found\n", false, kHttp11,
+      {"404 with body", 404, not_found, "404 page not found\n", kHttp11,
        "HTTP/1.1 404 Not Found\r\n"
        "Content-Type: text/plain; charset=utf-8\r\n"
        "X-Content-Type-Options: nosniff\r\n"
@@ -189,7 +185,6 @@ TEST(Reply, AppendsTheWireForm) {
        {{"Content-Type", "application/octet-stream"}},
        "a\r\n\r\n\x00"
        "b"sv,
-       false,
        kHttp11,
        "HTTP/1.1 200 OK\r\n"
        "Content-Type: application/octet-stream\r\n"
@@ -202,7 +197,6 @@ TEST(Reply, AppendsTheWireForm) {
        200,
        {},
        "",
-       false,
        {.version = 10, .keep_alive = true},
        "HTTP/1.1 200 OK\r\n"
        "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
@@ -213,18 +207,7 @@ TEST(Reply, AppendsTheWireForm) {
        200,
        {},
        "",
-       false,
        {.version = 10, .keep_alive = false},
-       "HTTP/1.1 200 OK\r\n"
-       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-       "Content-Length: 0\r\n"
-       "\r\n"},
-      {"HTTP/1.0 kept alive but closed by the reply",
-       200,
-       {},
-       "",
-       true,
-       {.version = 10, .keep_alive = true},
        "HTTP/1.1 200 OK\r\n"
        "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
        "Content-Length: 0\r\n"
@@ -233,30 +216,27 @@ TEST(Reply, AppendsTheWireForm) {
        200,
        {},
        "",
-       false,
        {.version = 11, .keep_alive = false},
        "HTTP/1.1 200 OK\r\n"
        "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
        "Connection: close\r\n"
        "Content-Length: 0\r\n"
        "\r\n"},
-      {"HTTP/1.1 closed by the reply",
+      {"413 closing",
        413,
        {},
        "",
-       true,
-       kHttp11,
+       {.version = 11, .keep_alive = false},
        "HTTP/1.1 413 Content Too Large\r\n"
        "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
        "Connection: close\r\n"
        "Content-Length: 0\r\n"
        "\r\n"},
-      {"HEAD closed by the reply",
+      {"HEAD closing",
        400,
        {{"Content-Type", "text/plain; charset=utf-8"}},
        "400 Bad Request",
-       true,
-       {.version = 11, .head = true},
+       {.version = 11, .head = true, .keep_alive = false},
        "HTTP/1.1 400 Bad Request\r\n"
        "Content-Type: text/plain; charset=utf-8\r\n"
        "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
@@ -267,7 +247,6 @@ TEST(Reply, AppendsTheWireForm) {
        301,
        {{"Location", "/v1"}, {"Content-Type", "text/html"}},
        "",
-       false,
        kHttp11,
        "HTTP/1.1 301 Moved Permanently\r\n"
        "Location: /v1\r\n"
@@ -283,7 +262,6 @@ TEST(Reply, AppendsTheWireForm) {
     for (const auto& [name, value] : c.fields) reply.set(name, value);
     if (c.status != 0) reply.writeHeader(c.status);
     if (!c.body.empty()) reply.write(c.body);
-    if (c.close) reply.closeConnection();
     std::string out;
     appendWire(out, reply, c.framing, kNow);
     EXPECT_EQ(out, c.wire);

@@ -1,13 +1,10 @@
 #include "telemetry/report.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,51 +21,13 @@ namespace {
 
 using testing_support::FieldList;
 using testing_support::fieldsOf;
+using testing_support::MemoryLog;
 using Lines = std::vector<std::string>;
 
 using namespace std::literals;
 
 constexpr std::string_view kPeer = "127.0.0.1:80";
 constexpr std::string_view kPeerHash = "4048989220";  // FNV-1a of kPeer
-
-// Whether `line` begins with a time prefix such as "2006/01/02 15:04:05 ".
-bool hasTimePrefix(std::string_view line) {
-  constexpr std::string_view kShape = "####/##/## ##:##:## ";
-  if (line.size() < kShape.size()) return false;
-  for (std::size_t i = 0; i < kShape.size(); ++i) {
-    const bool digit = line[i] >= '0' && line[i] <= '9';
-    if (kShape[i] == '#' ? !digit : line[i] != kShape[i]) return false;
-  }
-  return true;
-}
-
-// Runs `action` with standard error, where the process logger writes, going to a file of its
-// own; returns the lines written meanwhile, each without its time prefix.
-template <typename Action>
-Lines logLinesDuring(Action action) {
-  std::fflush(stderr);
-  const int file = ::memfd_create("standard-error", MFD_CLOEXEC);
-  const int saved = ::dup(STDERR_FILENO);
-  EXPECT_TRUE(file >= 0 && saved >= 0 && ::dup2(file, STDERR_FILENO) >= 0);
-  action();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::string text;
-  char chunk[4096];
-  for (ssize_t n; (n = ::pread(file, chunk, sizeof chunk, off_t(text.size()))) > 0;) {
-    text.append(chunk, std::size_t(n));
-  }
-  ::close(file);
-  EXPECT_TRUE(text.empty() || text.ends_with('\n')) << text;
-  Lines lines;
-  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    const std::string_view line = std::string_view(text).substr(start, end - start);
-    EXPECT_TRUE(hasTimePrefix(line)) << line;
-    lines.emplace_back(line.substr(std::min(line.size(), std::size_t{20})));
-  }
-  return lines;
-}
 
 struct Answer {
   int status = 0;
@@ -83,16 +42,17 @@ struct Answer {
 Answer post(std::string_view body, const http::BodyEnd& end = {}) {
   std::string buffer;
   http::Reply w(buffer);
-  http::Request r("POST", "/v1", kPeer);
+  MemoryLog log;
+  http::Request r("POST", "/v1", kPeer, log.logger());
   Answer answer;
-  answer.log = logLinesDuring([&] {
-    versionHandler(w, r);
-    ASSERT_NE(r.bodyReaderMaker(), nullptr);
-    const std::unique_ptr<http::BodyReader> reader = r.bodyReaderMaker()();
-    reader->start();
-    for (std::size_t i = 0; i < body.size(); ++i) reader->take(body.substr(i, 1));
-    reader->finish(w, r, end);
-  });
+  versionHandler(w, r);
+  EXPECT_NE(r.bodyReaderMaker(), nullptr);
+  if (!r.bodyReaderMaker()) return answer;
+  const std::unique_ptr<http::BodyReader> reader = r.bodyReaderMaker()();
+  reader->start();
+  for (std::size_t i = 0; i < body.size(); ++i) reader->take(body.substr(i, 1));
+  reader->finish(w, r, end);
+  answer.log = log.takeLines();
   answer.status = w.status();
   answer.fields = fieldsOf(w);
   answer.body = std::string(w.body());

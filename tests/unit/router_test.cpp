@@ -17,6 +17,12 @@ namespace {
 using testing_support::FieldList;
 using testing_support::fieldsOf;
 
+// The routes here write no record; a request still names a log.
+Logger& testLog() {
+  static testing_support::MemoryLog log;
+  return log.logger();
+}
+
 using namespace std::literals;
 
 const FieldList kCorsFields = {{"Access-Control-Allow-Origin", "*"},
@@ -172,7 +178,7 @@ TEST(Router, RoutesAndAnswers) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
     std::string body;
     Reply w(body);
-    Request r(c.method, c.target, "127.0.0.1:80");
+    Request r(c.method, c.target, "127.0.0.1:80", testLog());
     reportRouter().serve(w, r);
     expectOutcome(c, w, r);
   }
@@ -202,7 +208,7 @@ TEST(Router, RedirectBodyIsFixedWhateverTheTarget) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target.substr(0, 40));
     std::string body;
     Reply w(body);
-    Request r(c.method, c.target, "127.0.0.1:80");
+    Request r(c.method, c.target, "127.0.0.1:80", testLog());
     reportRouter().serve(w, r);
     EXPECT_EQ(w.status(), 301);
     EXPECT_EQ(w.field("Location"), c.location);
@@ -215,7 +221,7 @@ TEST(Router, AnswersWithoutRoutes) {
   const Router empty;
   std::string body;
   Reply w(body);
-  Request r("OPTIONS", "/v1", "127.0.0.1:80");
+  Request r("OPTIONS", "/v1", "127.0.0.1:80", testLog());
   empty.serve(w, r);
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body(), "404 page not found\n");

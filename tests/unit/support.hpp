@@ -1,12 +1,18 @@
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "telemetry/http/reply.hpp"
+#include "telemetry/log.hpp"
 
 namespace telemetry::testing_support {
 
@@ -33,5 +39,52 @@ inline FieldList fieldsOf(const http::Reply& reply) {
   for (const http::Reply::Field& f : reply.fields()) list.emplace_back(f.name, f.value);
   return list;
 }
+
+// Whether `line` begins with a time prefix such as "2006/01/02 15:04:05 ".
+inline bool hasTimePrefix(std::string_view line) {
+  constexpr std::string_view kShape = "####/##/## ##:##:## ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == '#' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// A log in a file in memory, read back line by line.
+class MemoryLog {
+ public:
+  MemoryLog() : fd_(::memfd_create("log", MFD_CLOEXEC)), logger_(fd_) { EXPECT_GE(fd_, 0); }
+  ~MemoryLog() { ::close(fd_); }
+  MemoryLog(const MemoryLog&) = delete;
+  MemoryLog& operator=(const MemoryLog&) = delete;
+
+  Logger& logger() { return logger_; }
+
+  // The lines written since the last call, each checked for its time prefix and given without
+  // it; a line cut short counts as a failure.
+  std::vector<std::string> takeLines() {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::pread(fd_, chunk, sizeof chunk, off_t(read_ + text.size()))) > 0;) {
+      text.append(chunk, std::size_t(n));
+    }
+    read_ += text.size();
+    EXPECT_TRUE(text.empty() || text.ends_with('\n')) << text;
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      const std::string_view line = std::string_view(text).substr(start, end - start);
+      EXPECT_TRUE(hasTimePrefix(line)) << line;
+      lines.emplace_back(line.substr(std::min(line.size(), std::size_t{20})));
+    }
+    return lines;
+  }
+
+ private:
+  int fd_;
+  Logger logger_;
+  std::size_t read_ = 0;
+};
 
 }  // namespace telemetry::testing_support

@@ -1,0 +1,291 @@
+#include "telemetry/http/exchange.hpp"
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <ctime>
+
+namespace telemetry::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+using boost::beast::error_code;
+
+// Replies waiting for a pipelining client are sent together once this much has gathered, or
+// when no further request is complete in the input.
+constexpr std::size_t kOutputBatch = 64 * 1024;
+
+// Whether a request header holds a line that begins with white space: a folded field line,
+// or white space before the first field. The parser would join folded lines; we refuse them,
+// as a peer may read them differently. The parser is given a header only once it has ended, so
+// the header is seen whole here.
+bool foldsALine(std::string_view header) {
+  for (std::size_t i = header.find('\n'); i != std::string_view::npos && i + 1 < header.size();
+       i = header.find('\n', i + 1)) {
+    if (header[i + 1] == ' ' || header[i + 1] == '\t') return true;
+  }
+  return false;
+}
+
+// The framing rules that the parser leaves to its user. Only a lone "chunked" is taken as a
+// transfer coding, and never beside a Content-Length, so that no intermediary can read the
+// body's extent differently from us.
+bool headerIsSound(const RequestParser& parser) {
+  if (!hostIsSound(parser.host, parser.version, parser.target)) return false;
+  if (parser.transfer_encodings == 0) return true;
+  return parser.transfer_encodings == 1 && parser.chunked_alone && !parser.content_length();
+}
+
+// The reply to a request whose header has been read: a refusal of a header that we do not
+// take, else the router's.
+void route(const Service& service, const RequestParser& parser, Reply& reply, Request& request) {
+  if (!headerIsSound(parser)) {
+    writeRefusal(reply, 400);
+  } else if (parser.expect_other) {
+    reply.writeHeader(417);
+    reply.closeConnection();
+  } else {
+    service.router.serve(reply, request);
+  }
+}
+
+}  // namespace
+
+std::size_t Exchange::readLimit() const {
+  return std::min(kReadChunk, kHeaderLimit - std::min(in_.size(), kHeaderLimit - 1));
+}
+
+void Exchange::receive(std::string_view bytes) { in_.receive(bytes); }
+
+void Exchange::inputEnded(std::string_view failure) {
+  if (readsBody()) finishBody(BodyEnd{.error = failure});
+  close();
+}
+
+bool Exchange::readsBody() const { return std::holds_alternative<ReadingBody>(phase_); }
+
+Exchange::Stop Exchange::serve(const Service& service, std::string_view peer) {
+  while (!closing()) {
+    if (out_.size() >= kOutputBatch) return Stop::kOutputFull;
+    const bool went_on =
+        std::holds_alternative<ReadingHeader>(phase_) ? takeHeader(service, peer) : takeBody();
+    if (!went_on) return Stop::kNeedBytes;
+  }
+  return Stop::kClosing;
+}
+
+void Exchange::shrinkWhileWaiting() {
+  if (out_.capacity() > kReadChunk) std::string().swap(out_);
+  if (reply_body_.capacity() > kReadChunk && !readsBody()) std::string().swap(reply_body_);
+}
+
+void Exchange::sendFailed() {
+  out_.clear();
+  close();
+}
+
+bool Exchange::handOverReplies(std::string& into) {
+  if (closing() || out_.empty() || !isBetweenRequests()) return false;
+  into.append(out_);
+  out_.clear();
+  return true;
+}
+
+std::size_t Exchange::heldBytes() const {
+  return in_.capacity() + out_.capacity() + reply_body_.capacity() +
+         (reader_ ? reader_->heldBytes() : 0);
+}
+
+void Exchange::clear() {
+  in_.clear();
+  reply_body_.clear();
+  out_.clear();
+  endRequest();
+}
+
+// No request is under way and no byte of the next one has come.
+bool Exchange::isBetweenRequests() const {
+  return std::holds_alternative<ReadingHeader>(phase_) && !parser_ && in_.size() == 0;
+}
+
+// Gives the next request's header to the parser, which takes it once it has ended, and then
+// starts the request; returns false when it needs more bytes.
+bool Exchange::takeHeader(const Service& service, std::string_view peer) {
+  if (in_.size() == 0) return false;
+  if (!parser_) parser_.emplace();
+  error_code ec;
+  const std::size_t used = parser_->putHeader(in_.bytes(), ec);
+  if (ec == beast_http::error::need_more) {
+    if (in_.size() >= kHeaderLimit) return refuse(431);
+    return false;
+  }
+  const bool folds = foldsALine(in_.bytes().substr(0, used));
+  in_.consume(used);
+  if (folds) return refuse(400);
+  if (ec == beast_http::error::header_limit) return refuse(431);
+  if (ec || !parser_->is_header_done()) return refuse(400);
+  startRequest(service, peer);
+  return true;
+}
+
+// Routes a request whose header is whole, and sets out how its body is read.
+void Exchange::startRequest(const Service& service, std::string_view peer) {
+  RequestParser& parser = *parser_;
+  Reply reply(reply_body_);
+  Request request(parser.method, parser.target, peer, service.log);
+  route(service, parser, reply, request);
+  if (const MakeBodyReader make = request.bodyReaderMaker()) {
+    return startBody(make, std::move(request), std::move(reply));
+  }
+  if (parser.is_done()) {
+    if (appendReply(reply, Outcome::kBodyRead)) endRequest();
+    return;
+  }
+  // The body was left unread: it is read and dropped after the reply, unless the connection
+  // closes after it.
+  if (!appendReply(reply, Outcome::kBodyUnread)) return;
+  parser.eager(true);
+  phase_ = DiscardingBody{};
+}
+
+void Exchange::startBody(MakeBodyReader make, Request&& request, Reply&& reply) {
+  RequestParser& parser = *parser_;
+  if (!reader_ || reader_made_by_ != make) {
+    reader_ = make();
+    reader_made_by_ = make;
+  }
+  reader_->start();
+  phase_.emplace<ReadingBody>(std::move(request), std::move(reply));
+  if (parser.content_length().value_or(0) > kBodyBound) {
+    return finishBody(BodyEnd{.too_large = true});
+  }
+  if (parser.is_done()) return finishBody(BodyEnd{});
+  // The client waits for this before it sends the body; a failed write shows in the read.
+  if (parser.expect_continue) out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+  parser.body = reader_.get();
+  parser.eager(true);
+}
+
+// Gives body bytes to the parser; returns false when it needs more. A chunk line or the
+// trailer must end within the header bound, or it is broken framing: the parser holds such a
+// line whole, and it could otherwise grow without bound.
+bool Exchange::takeBody() {
+  if (in_.size() == 0) return false;
+  RequestParser& parser = *parser_;
+  error_code ec;
+  in_.consume(parser.putBody(asio::buffer(in_.bytes()), ec));
+  if (parser.is_done()) return bodyEnded({});
+  if (parser.too_large) return bodyEnded("request body too large");
+  if ((ec && ec != beast_http::error::need_more) || in_.size() >= kHeaderLimit) {
+    return bodyEnded("malformed chunked encoding");
+  }
+  return false;
+}
+
+// The body has ended, whole when `failure` is empty.
+bool Exchange::bodyEnded(std::string_view failure) {
+  if (std::holds_alternative<DiscardingBody>(phase_)) {
+    if (failure.empty()) {
+      endRequest();
+    } else {
+      close();
+    }
+    return true;
+  }
+  finishBody(parser_->too_large ? BodyEnd{.too_large = true} : BodyEnd{.error = failure});
+  return true;
+}
+
+void Exchange::finishBody(const BodyEnd& end) {
+  ReadingBody& body = std::get<ReadingBody>(phase_);
+  reader_->finish(body.reply, body.request, end);
+  const bool whole = end.error.empty() && !end.too_large;
+  if (appendReply(body.reply, whole ? Outcome::kBodyRead : Outcome::kBodyFailed)) endRequest();
+}
+
+// Answers a request whose header could not be taken; the connection then ends.
+bool Exchange::refuse(int status) {
+  Reply reply(reply_body_);
+  writeRefusal(reply, status);
+  appendReply(reply, Outcome::kHeaderRefused);
+  return true;
+}
+
+// How the reply goes on the wire, and whether the connection stays open after it: the one
+// place where that is decided.
+//
+//   the request                                          the connection after the reply
+//   its header refused                                   closes (HTTP/1.1 framing)
+//   HTTP/1.0 without "keep-alive", or "close" asked for  closes
+//   the reply asks to close (a refusal, 413, 417)        closes
+//   its body failed: cut short, malformed, too large     closes
+//   its body left unread, and the client waits for
+//     "100 Continue" or announced more than the bound    closes
+//   otherwise                                            stays open
+Framing Exchange::framing(const Reply& reply, Outcome outcome) const {
+  if (outcome == Outcome::kHeaderRefused)
+    return {.version = 11, .head = false, .keep_alive = false};
+  const RequestParser& parser = *parser_;
+  bool keep_alive = parser.keep_alive() && !reply.closesConnection();
+  if (outcome == Outcome::kBodyFailed) keep_alive = false;
+  if (outcome == Outcome::kBodyUnread) {
+    keep_alive =
+        keep_alive && !parser.expect_continue && parser.content_length().value_or(0) <= kBodyBound;
+  }
+  return {.version = parser.version, .head = parser.method == "HEAD", .keep_alive = keep_alive};
+}
+
+// Appends the reply to the request under way; returns whether the connection stays open after
+// it. When it does not, the exchange is closing, and the request's phase is gone.
+bool Exchange::appendReply(const Reply& reply, Outcome outcome) {
+  const Framing wire_framing = framing(reply, outcome);
+  appendWire(out_, reply, wire_framing, std::time(nullptr));
+  if (!wire_framing.keep_alive) close();
+  return wire_framing.keep_alive;
+}
+
+void Exchange::endRequest() {
+  phase_ = ReadingHeader{};
+  parser_.reset();
+}
+
+void Exchange::close() {
+  phase_ = Closing{};
+  parser_.reset();
+}
+
+void Exchange::Input::receive(std::string_view bytes) {
+  if (!lent_.empty()) keepLeftOver();
+  if (own_.size() == 0) {
+    lent_ = bytes;
+    return;
+  }
+  own_.commit(asio::buffer_copy(own_.prepare(bytes.size()), asio::buffer(bytes)));
+}
+
+std::string_view Exchange::Input::bytes() const {
+  if (!lent_.empty()) return lent_;
+  return {static_cast<const char*>(own_.data().data()), own_.size()};
+}
+
+void Exchange::Input::consume(std::size_t count) {
+  if (lent_.empty()) return own_.consume(count);
+  lent_.remove_prefix(count);
+}
+
+void Exchange::Input::keepLeftOver() {
+  constexpr std::size_t kSlack = 1024;
+  if (!lent_.empty()) {
+    own_.commit(asio::buffer_copy(own_.prepare(lent_.size()), asio::buffer(lent_)));
+    lent_ = {};
+  }
+  if (own_.capacity() > 2 * own_.size() + kSlack) own_.shrink_to_fit();
+}
+
+void Exchange::Input::clear() {
+  lent_ = {};
+  own_.clear();
+}
+
+}  // namespace telemetry::http
