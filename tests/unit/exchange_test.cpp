@@ -1,0 +1,298 @@
+#include "telemetry/http/exchange.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "telemetry/http/router.hpp"
+#include "telemetry/process_values.hpp"
+#include "telemetry/report.hpp"
+#include "tests/unit/support.hpp"
+
+namespace telemetry::http {
+namespace {
+
+using testing_support::MemoryLog;
+
+constexpr std::string_view kPeer = "192.0.2.7:4000";
+
+// The service as start-up leaves it, with the latest version "1.0".
+const Router& reportRouter() {
+  static const Router router = [] {
+    Router r;
+    r.handle("/v1", versionHandler);
+    return r;
+  }();
+  return router;
+}
+
+// The replies less the values of their "Date" fields, which depend on the clock.
+std::string withoutDates(std::string_view replies) {
+  constexpr std::string_view kDate = "\r\nDate: ";
+  std::string rest;
+  for (std::size_t at = replies.find(kDate); at != std::string_view::npos;
+       at = replies.find(kDate)) {
+    rest.append(replies.substr(0, at + kDate.size())).append("-");
+    replies.remove_prefix(at + kDate.size());
+    replies.remove_prefix(std::min(replies.find('\r'), replies.size()));
+  }
+  return rest.append(replies);
+}
+
+struct Served {
+  std::string replies;  // less the dates
+  bool closes = false;  // the connection ends once they are out
+  std::vector<std::string> log;
+};
+
+// Feeds `input` to an exchange in pieces of at most `piece` bytes, as a connection reads them,
+// serving after each, and then, when `ends`, the end of input.
+Served serveThrough(std::string_view input, std::size_t piece, bool ends) {
+  const std::string latest_before = version;
+  version = "1.0";
+  MemoryLog log;
+  const Service service{.router = reportRouter(), .log = log.logger(), .rethrows = true};
+  Exchange exchange;
+  std::string replies;
+  const auto takeOwed = [&] {
+    replies.append(exchange.owed());
+    exchange.sent(exchange.owed().size());
+  };
+  while (!input.empty() && !exchange.closing()) {
+    const std::string lent(input.substr(0, std::min({piece, exchange.readLimit(), input.size()})));
+    input.remove_prefix(lent.size());
+    exchange.receive(lent);
+    while (exchange.serve(service, kPeer) == Exchange::Stop::kOutputFull) takeOwed();
+    exchange.keepLeftOver();
+    takeOwed();
+  }
+  if (ends) exchange.inputEnded("unexpected EOF");
+  takeOwed();
+  version = latest_before;
+  return {withoutDates(replies), exchange.closing(), log.takeLines()};
+}
+
+constexpr std::string_view kReport = R"({"version":"1.0","model":"m"})";
+
+enum class BodyFraming { kLength, kChunked, kNone, kBoth };
+enum class BodyState {
+  kWhole,
+  kCut,           // the input ends half way through it
+  kOverBound,     // announced past the bound, and not sent
+  kChunkUnended,  // chunked, and something else than CR LF follows its data
+};
+
+struct Row {
+  std::string_view name;
+  std::string_view method;
+  int minor;                    // HTTP/1.minor
+  std::string_view connection;  // the Connection field's value, none when empty
+  BodyFraming framing;
+  bool expect_continue;
+  BodyState body;
+  std::string replies;  // what the exchange owes, less dates
+  bool closes;
+};
+
+std::string hex(std::size_t n) {
+  char digits[20];
+  const int length = std::snprintf(digits, sizeof digits, "%zx", n);
+  return std::string(digits, std::size_t(length));
+}
+
+// The request that a row describes.
+std::string requestOf(const Row& row) {
+  const bool over = row.body == BodyState::kOverBound;
+  std::string body;
+  if (row.framing != BodyFraming::kNone) body = kReport;
+  std::string text =
+      std::string(row.method) + " /v1 HTTP/1." + std::to_string(row.minor) + "\r\nHost: h\r\n";
+  if (!row.connection.empty()) text += "Connection: " + std::string(row.connection) + "\r\n";
+  if (row.expect_continue) text += "Expect: 100-continue\r\n";
+  const std::size_t announced = over ? (2u << 20) : body.size();
+  if (row.framing == BodyFraming::kLength || row.framing == BodyFraming::kBoth) {
+    text += "Content-Length: " + std::to_string(announced) + "\r\n";
+  }
+  if (row.framing == BodyFraming::kChunked || row.framing == BodyFraming::kBoth) {
+    text += "Transfer-Encoding: chunked\r\n";
+  }
+  text += "\r\n";
+  if (row.framing == BodyFraming::kChunked) {
+    text += hex(announced) + "\r\n";
+    if (over) return text;
+    text += body;
+    text += row.body == BodyState::kChunkUnended ? "XX" : "\r\n0\r\n\r\n";
+    return text;
+  }
+  if (!over) text += body;
+  return text;
+}
+
+// The request that follows each row's on the same connection: answered only when the
+// connection stays open.
+constexpr std::string_view kNext = "OPTIONS /v1 HTTP/1.1\r\nHost: h\r\n\r\n";
+
+const std::string kCors =
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: GET, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Content-Type\r\n";
+const std::string kNextReply = "HTTP/1.1 200 OK\r\n" + kCors +
+                               "Date: -\r\n"
+                               "Content-Length: 0\r\n\r\n";
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The reply to a report, with `connection` as its Connection field line (or none).
+std::string reportReply(std::string_view connection,
+                        std::string_view body = "{\"problems\":[]}\n") {
+  return "HTTP/1.1 200 OK\r\n" + kCors + "Content-Type: application/json\r\nDate: -\r\n" +
+         std::string(connection) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+std::string bodiless(std::string_view status, std::string_view connection) {
+  return "HTTP/1.1 " + std::string(status) + "\r\n" + kCors + "Date: -\r\n" +
+         std::string(connection) + "Content-Length: 0\r\n\r\n";
+}
+
+const std::string kClose = "Connection: close\r\n";
+const std::string kKeepAlive = "Connection: keep-alive\r\n";
+const std::string kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Date: -\r\n"
+    "Connection: close\r\n"
+    "Content-Length: 15\r\n\r\n"
+    "400 Bad Request";
+const std::string kEmptyReport =
+    R"({"problems":[{"title":"Version outdated","msg":"Your version is outdated. Please )"
+    R"(update your docker containers. Your version: , latest version: 1.0"}]}
+)";
+
+using enum BodyFraming;
+using enum BodyState;
+
+const std::vector<Row> kRows = {
+    // HTTP/1.1 stays open unless asked to close.
+    {"1.1 length", "POST", 1, "", kLength, false, kWhole, reportReply(""), false},
+    {"1.1 close", "POST", 1, "close", kLength, false, kWhole, reportReply(kClose), true},
+    {"1.1 keep-alive", "POST", 1, "keep-alive", kLength, false, kWhole, reportReply(""), false},
+    {"1.1 chunked", "POST", 1, "", kChunked, false, kWhole, reportReply(""), false},
+    {"1.1 no body", "POST", 1, "", kNone, false, kWhole, reportReply("", kEmptyReport), false},
+    {"1.1 both framings", "POST", 1, "", kBoth, false, kWhole, kBadRequest, true},
+    {"1.1 continue", "POST", 1, "", kLength, true, kWhole, kContinue + reportReply(""), false},
+    {"1.1 chunked continue", "POST", 1, "", kChunked, true, kWhole, kContinue + reportReply(""),
+     false},
+    // A body cut short or past the bound ends the connection.
+    {"1.1 cut", "POST", 1, "", kLength, false, kCut, reportReply(kClose, kEmptyReport), true},
+    {"1.1 chunked cut", "POST", 1, "", kChunked, false, kCut, reportReply(kClose, kEmptyReport),
+     true},
+    {"1.1 over", "POST", 1, "", kLength, false, kOverBound,
+     bodiless("413 Content Too Large", kClose), true},
+    {"1.1 chunked over", "POST", 1, "", kChunked, false, kOverBound,
+     bodiless("413 Content Too Large", kClose), true},
+    {"1.1 continue over", "POST", 1, "", kLength, true, kOverBound,
+     bodiless("413 Content Too Large", kClose), true},
+    {"1.1 chunk data without its CR LF", "POST", 1, "", kChunked, false, kChunkUnended,
+     reportReply(kClose), true},
+    // HTTP/1.0 closes unless asked to stay open; it knows no interim replies.
+    {"1.0 length", "POST", 0, "", kLength, false, kWhole, reportReply(""), true},
+    {"1.0 keep-alive", "POST", 0, "keep-alive", kLength, false, kWhole, reportReply(kKeepAlive),
+     false},
+    {"1.0 close", "POST", 0, "close", kLength, false, kWhole, reportReply(""), true},
+    {"1.0 continue ignored", "POST", 0, "keep-alive", kLength, true, kWhole,
+     reportReply(kKeepAlive), false},
+    {"1.0 over", "POST", 0, "keep-alive", kLength, false, kOverBound,
+     bodiless("413 Content Too Large", ""), true},
+    {"1.0 cut", "POST", 0, "keep-alive", kLength, false, kCut, reportReply("", kEmptyReport), true},
+    // A body that the handler leaves unread is dropped after the reply, within the bound.
+    {"unread body", "GET", 1, "", kLength, false, kWhole, bodiless("405 Method Not Allowed", ""),
+     false},
+    {"unread chunked body", "GET", 1, "", kChunked, false, kWhole,
+     bodiless("405 Method Not Allowed", ""), false},
+    {"unread body over the bound", "GET", 1, "", kLength, false, kOverBound,
+     bodiless("405 Method Not Allowed", kClose), true},
+    {"unread body awaiting continue", "GET", 1, "", kLength, true, kWhole,
+     bodiless("405 Method Not Allowed", kClose), true},
+    {"1.0 unread body", "GET", 0, "keep-alive", kLength, false, kWhole,
+     bodiless("405 Method Not Allowed", kKeepAlive), false},
+    {"unread body cut", "GET", 1, "", kLength, false, kCut, bodiless("405 Method Not Allowed", ""),
+     true},
+};
+
+// Each row's request, followed by another on the same connection, fed whole and a byte at a
+// time: the same replies, and the same decision to close, either way.
+TEST(Exchange, RepliesAndClosesByVersionConnectionFramingExpectAndBody) {
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    std::string input = requestOf(row);
+    const bool cut = row.body == kCut;
+    if (cut) input.resize(input.size() - kReport.size() / 2);
+    const bool follows = !cut && row.body != kChunkUnended;
+    if (follows) input += kNext;
+    const std::string expected = row.replies + (follows && !row.closes ? kNextReply : "");
+    const Served whole = serveThrough(input, input.size(), cut);
+    EXPECT_EQ(whole.replies, expected);
+    EXPECT_EQ(whole.closes, row.closes);
+    const Served bytes = serveThrough(input, 1, cut);
+    EXPECT_EQ(bytes.replies, expected);
+    EXPECT_EQ(bytes.closes, row.closes);
+    EXPECT_EQ(bytes.log, whole.log);
+  }
+}
+
+// A header that cannot be taken is refused at once, whole or a byte at a time, and nothing
+// after it is served.
+TEST(Exchange, RefusesAHeaderItCannotTake) {
+  const std::string kTooLarge =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Date: -\r\n"
+      "Connection: close\r\n"
+      "Content-Length: 35\r\n\r\n"
+      "431 Request Header Fields Too Large";
+  const struct {
+    std::string_view name;
+    std::string input;
+    std::string replies;
+  } kCases[] = {
+      {"folded line", "GET /v1 HTTP/1.1\r\nHost: h\r\n x\r\n\r\n" + std::string(kNext),
+       kBadRequest},
+      {"bare LF", "GET /v1 HTTP/1.1\nHost: h\r\n\r\n" + std::string(kNext), kBadRequest},
+      {"two Host fields", "GET /v1 HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n" + std::string(kNext),
+       kBadRequest},
+      {"no Host on 1.1", "GET /v1 HTTP/1.1\r\n\r\n" + std::string(kNext), kBadRequest},
+      {"header past the bound", "GET /v1 HTTP/1.1\r\nX: " + std::string(kHeaderLimit, 'a'),
+       kTooLarge},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t piece : {c.input.size(), std::size_t{1}}) {
+      const Served served = serveThrough(c.input, piece, false);
+      EXPECT_EQ(served.replies, c.replies);
+      EXPECT_TRUE(served.closes);
+    }
+  }
+}
+
+// The lines of a connection's requests are written through the service's log, the failure of
+// a body first.
+TEST(Exchange, LogsThroughTheServiceLog) {
+  std::string input = "POST /v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 29\r\n\r\n";
+  input += kReport;
+  input += "POST /v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 29\r\n\r\n";
+  input += kReport.substr(0, 20);
+  const Served served = serveThrough(input, input.size(), true);
+  const std::string client =
+      "INFO Client iphash=" + std::to_string(hash(kPeer)) + " version=1.0 model=m";
+  EXPECT_EQ(served.log,
+            (std::vector<std::string>{
+                client, R"(ERROR Error reading body error="unexpected EOF")",
+                "INFO Client iphash=" + std::to_string(hash(kPeer)) + R"( version="" model="")"}));
+}
+
+}  // namespace
+}  // namespace telemetry::http
