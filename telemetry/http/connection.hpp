@@ -14,9 +14,9 @@ namespace telemetry::http {
 
 // Takes over `fd`, an accepted non-blocking stream socket, and serves its requests on
 // `context`'s thread until the connection ends, or closes it when it cannot be served; `peer`
-// is the peer address text. Must run on that thread, whose loop is whole (see WorkerPool), so
-// that taking the socket over cannot throw. An internal error that ends a connection is
-// logged as a plain line, unless the service rethrows it.
+// is the peer address text. Must run on that thread, whose loop has its reactor open (see
+// WorkerPool), so that taking the socket over cannot throw. An internal error that ends a
+// connection is logged as a plain line, unless the service rethrows it.
 void adopt(boost::asio::io_context& context, int fd, bool ipv6, std::string peer,
            const Service& service);
 

@@ -53,7 +53,7 @@ void route(const Service& service, const RequestParser& parser, Reply& reply, Re
 }  // namespace
 
 std::size_t Exchange::readLimit() const {
-  return std::min(kReadChunk, kHeaderLimit - std::min(in_.size(), kHeaderLimit - 1));
+  return std::min(kReadChunk, kHeaderBound - std::min(in_.size(), kHeaderBound - 1));
 }
 
 void Exchange::receive(std::string_view bytes) { in_.receive(bytes); }
@@ -117,7 +117,7 @@ bool Exchange::takeHeader(const Service& service, std::string_view peer) {
   error_code ec;
   const std::size_t used = parser_->putHeader(in_.bytes(), ec);
   if (ec == beast_http::error::need_more) {
-    if (in_.size() >= kHeaderLimit) return refuse(431);
+    if (in_.size() >= kHeaderBound) return refuse(431);
     return false;
   }
   const bool folds = foldsALine(in_.bytes().substr(0, used));
@@ -177,7 +177,7 @@ bool Exchange::takeBody() {
   in_.consume(parser.putBody(asio::buffer(in_.bytes()), ec));
   if (parser.is_done()) return bodyEnded({});
   if (parser.too_large) return bodyEnded("request body too large");
-  if ((ec && ec != beast_http::error::need_more) || in_.size() >= kHeaderLimit) {
+  if ((ec && ec != beast_http::error::need_more) || in_.size() >= kHeaderBound) {
     return bodyEnded("malformed chunked encoding");
   }
   return false;

@@ -15,7 +15,7 @@ namespace telemetry::http {
 
 // The request line and the header fields must end within this many bytes: 1 MiB and a
 // 4 KiB margin. Counted over the request line and the fields together.
-inline constexpr std::size_t kHeaderLimit = (1 << 20) + 4096;
+inline constexpr std::size_t kHeaderBound = (1 << 20) + 4096;
 // The largest body the service takes in; a larger one would let one client hold the memory
 // of a service that faces the internet.
 inline constexpr std::uint64_t kBodyBound = 1 << 20;
@@ -30,7 +30,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   using error_code = boost::beast::error_code;
 
   RequestParser() {
-    header_limit(kHeaderLimit);
+    header_limit(kHeaderBound);
     body_limit(boost::none);  // bounded below, and only where the body is read
   }
 

@@ -36,10 +36,10 @@ unsigned loopsAllowed(rlim_t limit) {
   return unsigned(std::clamp<rlim_t>(loops, 1, std::numeric_limits<unsigned>::max()));
 }
 
-// Makes the loop's reactor now, with its descriptors: any socket object needs it, even one
+// Opens the loop's reactor now, with its descriptors: any socket object needs it, even one
 // never opened. Left to the first connection, its failure would land after the accept, with
 // the connection in hand.
-void makeWhole(asio::io_context& context) { asio::ip::tcp::socket needs_reactor(context); }
+void openReactor(asio::io_context& context) { asio::ip::tcp::socket needs_reactor(context); }
 
 void runForever(asio::io_context& context, Logger& log) {
   auto guard = asio::make_work_guard(context);
@@ -83,7 +83,7 @@ std::string WorkerPool::addLoop(Logger& log) {
   int error_number = 0;
   try {
     auto context = std::make_unique<asio::io_context>(1);
-    makeWhole(*context);
+    openReactor(*context);
     asio::io_context& loop = *context;
     contexts_.push_back(std::move(context));
     try {

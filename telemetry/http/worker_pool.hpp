@@ -16,7 +16,7 @@ namespace telemetry::http {
 
 // One single-threaded io_context per core that the process may use (its affinity mask, bounded
 // by its cgroup's CPU quota), so connections share no lock; connections are spread over them
-// round-robin. Each loop is made whole, its descriptors open, before it
+// round-robin. Each loop has its reactor open, its descriptors with it, before it
 // takes a connection, so that no connection meets a loop that cannot be made.
 class WorkerPool {
  public:

@@ -265,7 +265,7 @@ TEST(Exchange, RefusesAHeaderItCannotTake) {
       {"two Host fields", "GET /v1 HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n" + std::string(kNext),
        kBadRequest},
       {"no Host on 1.1", "GET /v1 HTTP/1.1\r\n\r\n" + std::string(kNext), kBadRequest},
-      {"header past the bound", "GET /v1 HTTP/1.1\r\nX: " + std::string(kHeaderLimit, 'a'),
+      {"header past the bound", "GET /v1 HTTP/1.1\r\nX: " + std::string(kHeaderBound, 'a'),
        kTooLarge},
   };
   for (const auto& c : kCases) {
