@@ -16,18 +16,6 @@ using boost::beast::error_code;
 // when no further request is complete in the input.
 constexpr std::size_t kOutputBatch = 64 * 1024;
 
-// Whether a request header holds a line that begins with white space: a folded field line,
-// or white space before the first field. The parser would join folded lines; we refuse them,
-// as a peer may read them differently. The parser is given a header only once it has ended, so
-// the header is seen whole here.
-bool foldsALine(std::string_view header) {
-  for (std::size_t i = header.find('\n'); i != std::string_view::npos && i + 1 < header.size();
-       i = header.find('\n', i + 1)) {
-    if (header[i + 1] == ' ' || header[i + 1] == '\t') return true;
-  }
-  return false;
-}
-
 // The framing rules that the parser leaves to its user. Only a lone "chunked" is taken as a
 // transfer coding, and never beside a Content-Length, so that no intermediary can read the
 // body's extent differently from us.
@@ -120,9 +108,7 @@ bool Exchange::takeHeader(const Service& service, std::string_view peer) {
     if (in_.size() >= kHeaderBound) return refuse(431);
     return false;
   }
-  const bool folds = foldsALine(in_.bytes().substr(0, used));
   in_.consume(used);
-  if (folds) return refuse(400);
   if (ec == beast_http::error::header_limit) return refuse(431);
   if (ec || !parser_->is_header_done()) return refuse(400);
   startRequest(service, peer);
@@ -218,6 +204,7 @@ bool Exchange::refuse(int status) {
 //   the request                                          the connection after the reply
 //   its header refused                                   closes (HTTP/1.1 framing)
 //   HTTP/1.0 without "keep-alive", or "close" asked for  closes
+//   HTTP/1.0 with a Transfer-Encoding                    closes
 //   the reply asks to close (a refusal, 413, 417)        closes
 //   its body failed: cut short, malformed, too large     closes
 //   its body left unread, and the client waits for
@@ -228,6 +215,8 @@ Framing Exchange::framing(const Reply& reply, Outcome outcome) const {
     return {.version = 11, .head = false, .keep_alive = false};
   const RequestParser& parser = *parser_;
   bool keep_alive = parser.keep_alive() && !reply.closesConnection();
+  // A hop that speaks only HTTP/1.0 may have read the body's extent otherwise.
+  if (parser.version < 11 && parser.transfer_encodings > 0) keep_alive = false;
   if (outcome == Outcome::kBodyFailed) keep_alive = false;
   if (outcome == Outcome::kBodyUnread) {
     keep_alive =

@@ -59,8 +59,21 @@ HostForm hostForm(std::string_view value) {
   return form;
 }
 
+namespace {
+
+// The authority of an absolute-form target stands in for the Host field, and is judged by the
+// same rule: no user information, no empty host.
+bool targetAuthorityIsSound(std::string_view target) {
+  if (target.starts_with('/') || target == "*") return true;
+  const auto uri = urls::parse_absolute_uri(target);
+  if (!uri || !uri->has_authority()) return true;
+  return hostForm(uri->encoded_authority()) == HostForm::kAuthority;
+}
+
+}  // namespace
+
 bool hostIsSound(const HostFields& host, int version, std::string_view target) {
-  if (host.count > 1) return false;
+  if (host.count > 1 || !targetAuthorityIsSound(target)) return false;
   if (host.count == 0) return version < 11;
   switch (host.form) {
     case HostForm::kAuthority:

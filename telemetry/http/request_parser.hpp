@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "telemetry/http/header_syntax.hpp"
 #include "telemetry/http/host_check.hpp"
 #include "telemetry/http/request.hpp"
 
@@ -49,31 +51,28 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   // Takes the request line and header fields from `input`, the bytes at hand from the start
   // of the request, once the empty line that ends them is there, and returns how many it took:
-  // the whole header and not a byte more, or nothing yet. The parser under it judges the lines
-  // of a header that comes at once before its end, but waits for the end of one that comes in
-  // parts, and it reads past the end of a request line for the version: given exactly the
-  // whole header, it judges the same bytes the same way however they arrive. While the end has
-  // not come, `ec` is need_more, or at once bad_line_ending when a bare LF or CR stands where a
-  // line must end, which no further byte could mend. A whole header that the parser cannot
-  // finish is partial_message.
+  // the whole header, with the empty lines before it, and not a byte more, or nothing yet.
+  // Every byte is judged by the header's syntax as it comes, the same way however the bytes
+  // are cut: while the header can still end well, `ec` is need_more; bytes that no further
+  // byte could make a header are bad_line_ending where a line end stands astray, else
+  // bad_field. A later minor version of HTTP/1 is read as HTTP/1.1. A whole header that the
+  // parser cannot finish is partial_message.
   std::size_t putHeader(string_view input, error_code& ec) {
-    constexpr string_view kEmptyLine = "\r\n\r\n";
-    const std::size_t found = input.find(kEmptyLine, header_end_from_);
-    if (found == string_view::npos) {
-      header_end_from_ = input.size() - std::min(input.size(), kEmptyLine.size() - 1);
-      ec = lineEndsHold(input) ? boost::beast::http::error::need_more
-                               : boost::beast::http::error::bad_line_ending;
-      return 0;
+    switch (syntax_.judge(input)) {
+      case HeaderSyntax::Verdict::kSoundSoFar:
+        ec = boost::beast::http::error::need_more;
+        return 0;
+      case HeaderSyntax::Verdict::kRefused: {
+        const char astray = input[syntax_.end() - 1];
+        ec = astray == '\r' || astray == '\n' ? boost::beast::http::error::bad_line_ending
+                                              : boost::beast::http::error::bad_field;
+        return 0;
+      }
+      case HeaderSyntax::Verdict::kEnded:
+        break;
     }
-    const std::size_t header = found + kEmptyLine.size();
-    const std::size_t used = put(boost::asio::buffer(input.data(), header), ec);
+    const std::size_t used = syntax_.start() + putWhole(input.substr(0, syntax_.end()), ec);
     if (ec == boost::beast::http::error::need_more) ec = boost::beast::http::error::partial_message;
-    // A header that the parser refuses is refused for a stray line end in its last bytes, if it
-    // has one, as it would have been had those bytes come apart from the end of the header.
-    if (ec && !lineEndsHold(input.substr(0, header))) {
-      ec = boost::beast::http::error::bad_line_ending;
-    }
-    lines_checked_ = 0;
     return used;
   }
 
@@ -95,7 +94,22 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   }
 
  private:
-  // Whether `lines`, the unfinished header, chunk lines or trailer, can still end as they must:
+  // Gives the parser the whole header in `input` from its request line on, read as HTTP/1.1
+  // when its minor version is later; returns how much of it the parser took.
+  std::size_t putWhole(string_view input, error_code& ec) {
+    const std::size_t minor = syntax_.minorDigit();
+    const char* bytes = input.data();
+    if (input[minor] == '0' || input[minor] == '1') {
+      return put(boost::asio::buffer(bytes + syntax_.start(), input.size() - syntax_.start()), ec);
+    }
+    const std::array<boost::asio::const_buffer, 3> as_http11 = {
+        boost::asio::buffer(bytes + syntax_.start(), minor - syntax_.start()),
+        boost::asio::buffer("1", 1),
+        boost::asio::buffer(bytes + minor + 1, input.size() - minor - 1)};
+    return put(as_http11, ec);
+  }
+
+  // Whether `lines`, the unfinished chunk lines or trailer, can still end as they must:
   // each CR followed by LF, each LF preceded by CR, and a CR first after a chunk's data. Checks
   // only the bytes that came since the last call, so a line that trickles in costs its length.
   bool lineEndsHold(string_view lines) {
@@ -129,7 +143,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
         break;
       case field::transfer_encoding:
         ++transfer_encodings;
-        chunked_alone = boost::beast::iequals(value, "chunked");
+        chunked_alone = isLoneChunked(value);
         break;
       case field::expect:
         // An HTTP/1.0 client knows no interim replies; its expectation is ignored.
@@ -143,6 +157,28 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
       default:
         break;
     }
+  }
+
+  // Whether a Transfer-Encoding value lists "chunked" alone: empty elements of the list are
+  // passed over, as a list allows.
+  static bool isLoneChunked(string_view value) {
+    int codings = 0;
+    bool chunked = false;
+    while (!value.empty()) {
+      const std::size_t comma = std::min(value.find(','), value.size());
+      string_view element = value.substr(0, comma);
+      value.remove_prefix(std::min(comma + 1, value.size()));
+      while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) {
+        element.remove_prefix(1);
+      }
+      while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) {
+        element.remove_suffix(1);
+      }
+      if (element.empty()) continue;
+      ++codings;
+      chunked = boost::beast::iequals(element, "chunked");
+    }
+    return codings == 1 && chunked;
   }
 
   void on_header_impl(error_code&) override {}
@@ -176,9 +212,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     return bytes.size();
   }
 
-  std::size_t header_end_from_ = 0;  // where the search for the header's end goes on
-  bool after_data_ = false;          // a chunk with data has come: its CRLF leads what follows
-  std::size_t lines_checked_ = 0;    // of the unfinished lines, already looked at
+  HeaderSyntax syntax_;
+  bool after_data_ = false;        // a chunk with data has come: its CRLF leads what follows
+  std::size_t lines_checked_ = 0;  // of the unfinished lines, already looked at
 };
 
 }  // namespace telemetry::http

@@ -75,6 +75,66 @@ TEST(Hostile, SmugglingVectorsAreRefusedAndEndTheConnection) {
   EXPECT_EQ(service.logLines(), Lines{"INFO Starting server at http://localhost:9999"});
 }
 
+// Bytes that can never become a request (another protocol, noise, a request line with no
+// version) are refused as soon as they show it, whether or not more could come.
+TEST(Hostile, BytesThatCanNeverBeARequestAreRefusedAtOnce) {
+  const std::string rows[] = {
+      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",  // a TLS ClientHello
+      "SSH-2.0-OpenSSH_9.2\r\n",
+      "GET /v1\r\n",  // HTTP/0.9
+      "G\x01T /v1 HTTP/1.1\r\n",
+      "GET /v1 HTTP/2.0\r\n",
+      std::string(64, '\x80'),
+  };
+  Service service({.content = "1.0\n"});
+  for (const std::string& raw : rows) {
+    SCOPED_TRACE(testing::PrintToString(raw));
+    Client client;
+    const auto sent = std::chrono::steady_clock::now();
+    client.send(raw);
+    const std::string wire = client.readToEnd();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    EXPECT_TRUE(wire.starts_with("HTTP/1.1 400 Bad Request\r\n")) << wire;
+  }
+}
+
+// What RFC 9112 asks a server to take: empty lines before a request, a later minor version,
+// an empty element in the list of codings. HTTP/1.0 with a Transfer-Encoding is served, and
+// then the connection ends, with what was pipelined behind it unread.
+TEST(Hostile, LenientWhereTheProtocolAsksAndClosesBehindAnHttp10Coding) {
+  Service service({.content = "1.0\n"});
+  const std::string report = R"({"version":"1.0","model":"m"})";
+  {
+    Client client;
+    client.send("\r\n\r\n" + kReport + "\r\n" + kReport);
+    EXPECT_EQ(client.readReply().body, kEqualBody);
+    EXPECT_EQ(client.readReply().body, kEqualBody);
+  }
+  {
+    Client client;
+    client.send("POST /v1 HTTP/1.2\r\nHost: a\r\nContent-Length: 29\r\n\r\n" + report);
+    EXPECT_EQ(client.readReply().body, kEqualBody);
+  }
+  {
+    Client client;
+    client.send("POST /v1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked,\r\n\r\n1d\r\n" +
+                report + "\r\n0\r\n\r\n");
+    EXPECT_EQ(client.readReply().body, kEqualBody);
+  }
+  {
+    Client client;
+    client.send(
+        "POST /v1 HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "1d\r\n" +
+        report + "\r\n0\r\n\r\n" + kReport);
+    const std::string wire = client.readToEnd();
+    EXPECT_TRUE(wire.starts_with("HTTP/1.1 200 OK\r\n")) << wire;
+    EXPECT_EQ(wire.find("keep-alive"), std::string::npos) << wire;
+    EXPECT_EQ(wire.find("HTTP/1.1", 1), std::string::npos) << "a second reply: " << wire;
+  }
+  EXPECT_TRUE(service.waitForLogLines(6));
+}
+
 // A chunk size that overflows is a broken body: the report is answered from what came, and
 // the connection ends before anything after it is read.
 TEST(Hostile, ChunkSizeOverflowEndsTheConnection) {

@@ -208,6 +208,11 @@ const std::vector<Row> kRows = {
     {"1.0 over", "POST", 0, "keep-alive", kLength, false, kOverBound,
      bodiless("413 Content Too Large", ""), true},
     {"1.0 cut", "POST", 0, "keep-alive", kLength, false, kCut, reportReply("", kEmptyReport), true},
+    // A later minor version is HTTP/1.1; a Transfer-Encoding on HTTP/1.0 ends the connection,
+    // as a hop that speaks only HTTP/1.0 may have read the body's extent otherwise.
+    {"1.2 as 1.1", "POST", 2, "", kLength, false, kWhole, reportReply(""), false},
+    {"1.2 close", "POST", 2, "close", kLength, false, kWhole, reportReply(kClose), true},
+    {"1.0 chunked", "POST", 0, "keep-alive", kChunked, false, kWhole, reportReply(""), true},
     // A body that the handler leaves unread is dropped after the reply, within the bound.
     {"unread body", "GET", 1, "", kLength, false, kWhole, bodiless("405 Method Not Allowed", ""),
      false},

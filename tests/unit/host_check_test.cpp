@@ -99,6 +99,13 @@ TEST(HostCheck, WantsOneSoundHostAndAnEmptyOneOnlyWhereTheTargetNamesItsOwn) {
       {{1, HostForm::kEmpty}, 11, "http://example.com/v1", true},
       {{1, HostForm::kEmpty}, 11, "http:/v1", false},
       {{1, HostForm::kEmpty}, 10, "/v1", true},
+      // The authority of an absolute-form target is judged as a Host value is.
+      {{1, HostForm::kAuthority}, 11, "http://u:p@t/v1", false},
+      {{1, HostForm::kAuthority}, 11, "http:///v1", false},
+      {{1, HostForm::kEmpty}, 11, "http://u@t/v1", false},
+      {{0, HostForm::kEmpty}, 10, "http:///v1", false},
+      {{1, HostForm::kAuthority}, 11, "http://t:8080/v1", true},
+      {{1, HostForm::kAuthority}, 11, "http://[::1]/v1", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.host.count << " Host, form " << int(c.host.form)

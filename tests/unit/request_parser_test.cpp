@@ -152,20 +152,75 @@ TEST(RequestParser, StrayLineEndsInTheHeaderAreDecidedAtOnce) {
   }
 }
 
-// A header with a stray line end is refused for it however the header is cut, even when the
-// parser, given it whole, would stop first at a field that it cannot take: here a folded value
-// longer than the parser unfolds.
-TEST(RequestParser, AStrayLineEndDecidesTheRefusalWhereverTheHeaderIsCut) {
-  std::string header = "POST /v1 HTTP/1.1\r\nHost: h\r\nX-Folded: a";
-  for (int n = 0; n < 1200; ++n) header += "\r\n\tabcd";
-  header += "\r\nX-Stray: a\nb\r\n\r\n";
-  const std::size_t stray = header.find("a\nb") + 1;
-  for (const std::size_t cut :
-       {std::size_t{0}, std::size_t{40}, stray, stray + 1, header.size() - 2}) {
-    SCOPED_TRACE(cut);
+// A header is refused for its first fault however it is cut: a stray line end, or a folded
+// line, which would otherwise reach the parser's unfolding buffer.
+TEST(RequestParser, TheFirstFaultDecidesTheRefusalWhereverTheHeaderIsCut) {
+  std::string folded = "X-Folded: a";
+  for (int n = 0; n < 1200; ++n) folded += "\r\n\tabcd";
+  const std::string stray = "X-Stray: a\nb";
+  const struct {
+    std::string header;
+    error_code refusal;
+  } kCases[] = {
+      {"POST /v1 HTTP/1.1\r\nHost: h\r\n" + folded + "\r\n" + stray + "\r\n\r\n",
+       boost::beast::http::error::bad_field},
+      {"POST /v1 HTTP/1.1\r\nHost: h\r\n" + stray + "\r\n" + folded + "\r\n\r\n",
+       boost::beast::http::error::bad_line_ending},
+  };
+  for (const auto& c : kCases) {
+    for (const std::size_t cut :
+         {std::size_t{0}, std::size_t{40}, c.header.size() / 2, c.header.size() - 2}) {
+      SCOPED_TRACE(testing::Message() << c.refusal.message() << " cut " << cut);
+      RequestParser parser;
+      const error_code ec = feedHeader(parser, c.header, cut);
+      EXPECT_EQ(ec, c.refusal) << ec.message();
+    }
+  }
+}
+
+// Empty lines before the request line are passed over, and a later minor version of HTTP/1
+// is read as HTTP/1.1.
+TEST(RequestParser, TakesEmptyLinesBeforeTheRequestAndLaterMinorVersions) {
+  const struct {
+    std::string_view header;
+    int version;
+  } kCases[] = {
+      {"\r\nGET /v1 HTTP/1.1\r\nHost: a\r\n\r\n", 11},
+      {"\r\n\r\n\r\nGET /v1 HTTP/1.0\r\n\r\n", 10},
+      {"GET /v1 HTTP/1.2\r\nHost: a\r\n\r\n", 11},
+      {"GET /v1 HTTP/1.9\r\nHost: a\r\n\r\n", 11},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.header)));
+    for (std::size_t cut = 0; cut <= c.header.size(); ++cut) {
+      RequestParser parser;
+      const error_code ec = feedHeader(parser, c.header, cut);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_TRUE(parser.is_header_done());
+      EXPECT_EQ(parser.version, c.version);
+      EXPECT_EQ(parser.target, "/v1");
+    }
+  }
+}
+
+// Only a list of one "chunked" is the chunked coding; empty elements of the list do not count.
+TEST(RequestParser, ChunkedAloneAllowsEmptyListElements) {
+  const struct {
+    std::string_view value;
+    bool alone;
+  } kCases[] = {
+      {"chunked", true},           {"Chunked", true},      {"chunked,", true},
+      {", chunked ,", true},       {"chunked, ,\t", true}, {"gzip, chunked", false},
+      {"chunked, chunked", false}, {",", false},           {"chunkedx", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    const std::string header =
+        "POST /v1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + std::string(c.value) + "\r\n\r\n";
     RequestParser parser;
-    const error_code ec = feedHeader(parser, header, cut);
-    EXPECT_EQ(ec, boost::beast::http::error::bad_line_ending) << ec.message();
+    error_code ec;
+    parser.putHeader(header, ec);
+    EXPECT_EQ(parser.chunked_alone, c.alone);
   }
 }
 
