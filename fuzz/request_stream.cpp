@@ -82,7 +82,8 @@ bool allRead(int fd) {
 
 // The client's side of the connection: sends `input` piece by piece, each once the server has
 // read the one before when the pieces are split, then shuts its sending side, and reads until
-// the server closes. A send that fails (the server has closed) ends the sending.
+// the server closes, and then shuts it if it has not yet. A send that fails (the server has
+// closed) ends the sending.
 std::string exchange(int fd, std::string_view input, Pieces pieces) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string output;
@@ -100,7 +101,11 @@ std::string exchange(int fd, std::string_view input, Pieces pieces) {
     if (events.revents & (POLLIN | POLLHUP | POLLERR)) {
       char buffer[16 * 1024];
       const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        // The server has closed: so does the client, which it may still be waiting on.
+        ::shutdown(fd, SHUT_WR);
+        break;
+      }
       if (got > 0) output.append(buffer, static_cast<std::size_t>(got));
     }
     if (may_send && (events.revents & POLLOUT)) {

@@ -74,9 +74,10 @@ std::optional<std::size_t> writeSome(tcp::socket& socket, std::string_view bytes
 
 // What a connection waits for after it has done all it can with the bytes at hand.
 enum class Next {
-  kBytes,  // the peer's next bytes
-  kDrain,  // room in the socket for the replies owed
-  kEnd,    // nothing: the connection ends
+  kBytes,        // the peer's next bytes
+  kRoom,         // room in the socket for the replies owed
+  kEnd,          // nothing more is owed: the connection ends
+  kUnreadInput,  // the bytes that the peer still sends after the last reply, to be dropped
 };
 
 // A connection: its socket and peer text and, while a request or a reply is under way, the
@@ -125,10 +126,16 @@ std::string readFailure(Connection& connection, const error_code& ec) {
          connection.peer + ": read: " + systemReason(ec.value());
 }
 
+// Each read goes into the thread's read buffer and is used from there.
+std::array<char, kReadChunk>& readBuffer() {
+  thread_local std::array<char, kReadChunk> read_buffer;
+  return read_buffer;
+}
+
 // Reads what the socket holds into the thread's read buffer and gives it to the exchange;
 // false when it held nothing yet. The end of input or a failed read is given to it too.
 bool read(Connection& connection) {
-  thread_local std::array<char, kReadChunk> read_buffer;
+  std::array<char, kReadChunk>& read_buffer = readBuffer();
   Exchange& exchange = *connection.exchange;
   error_code ec;
   const std::size_t got =
@@ -164,7 +171,7 @@ Sent sendNow(Connection& connection) {
 // or nothing when it is to serve more of its input.
 std::optional<Next> sendOwed(Connection& connection, Exchange::Stop stop) {
   const Sent sent = sendNow(connection);
-  if (sent == Sent::kPart) return Next::kDrain;
+  if (sent == Sent::kPart) return Next::kRoom;
   if (sent == Sent::kFailed || stop == Exchange::Stop::kClosing) return Next::kEnd;
   if (stop == Exchange::Stop::kNeedBytes) return Next::kBytes;
   return std::nullopt;
@@ -201,7 +208,7 @@ Next onLogWritten(Connection& connection, Exchange::Stop stop) {
 // Sends more of the replies owed; once they are all out, advances.
 Next onWritable(Connection& connection) {
   const Sent sent = sendNow(connection);
-  if (sent == Sent::kPart) return Next::kDrain;
+  if (sent == Sent::kPart) return Next::kRoom;
   if (sent == Sent::kFailed) return Next::kEnd;
   return settle(connection, advance(connection));
 }
@@ -209,12 +216,32 @@ Next onWritable(Connection& connection) {
 void waitFor(std::unique_ptr<Connection> connection, Next next);
 void goOn(std::unique_ptr<Connection> connection, Next next);
 
-// The end of the stream goes out right after the last reply, ahead of the reset that the
-// close sends when the peer's unread bytes remain.
-void end(Connection& connection) {
+// Closes the connection, keeping its exchange for another.
+void close(std::unique_ptr<Connection> connection) {
+  if (connection->exchange) ExchangeReserve::giveBack(std::move(connection->exchange));
+}
+
+// The end of the stream goes out right after the last reply. Where the peer may still be
+// sending the request that the reply refused, the connection reads and drops that first, for
+// a close with bytes unread would reset the connection, and the peer could lose the reply.
+void end(std::unique_ptr<Connection> connection) {
   error_code ignored;
-  connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
-  if (connection.exchange) ExchangeReserve::giveBack(std::move(connection.exchange));
+  connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (connection->exchange && connection->exchange->leavesInputUnread()) {
+    return waitFor(std::move(connection), Next::kUnreadInput);
+  }
+  close(std::move(connection));
+}
+
+// Reads and drops what the peer still sends; true while it may send more within the bound.
+bool dropUnread(Connection& connection) {
+  std::array<char, kReadChunk>& read_buffer = readBuffer();
+  for (;;) {
+    error_code ec;
+    const std::size_t got = connection.socket.read_some(asio::buffer(read_buffer), ec);
+    if (ec == asio::error::would_block) return true;
+    if (ec || !connection.exchange->dropUnread(got)) return false;
+  }
 }
 
 // The connections that a thread's event loop found readable together, served one after the
@@ -327,7 +354,7 @@ class Round {
     if (*sent == replies.size()) return Next::kBytes;
     connection.exchange = ExchangeReserve::take();
     connection.exchange->owe(replies.substr(*sent));
-    return Next::kDrain;
+    return Next::kRoom;
   }
 
   std::optional<LogBatch> lines_;
@@ -339,11 +366,14 @@ class Round {
 
 // The readiness handler: advances the connection over what the socket allows now, then waits
 // for what it needs next.
-void onReady(std::unique_ptr<Connection> connection, bool writable) {
+void onReady(std::unique_ptr<Connection> connection, Next awaited) {
   Next next = Next::kEnd;
   try {
     if (!connection->exchange) connection->exchange = ExchangeReserve::take();
-    if (writable) {
+    if (awaited == Next::kUnreadInput) {
+      if (!dropUnread(*connection)) return close(std::move(connection));
+      next = Next::kUnreadInput;
+    } else if (awaited == Next::kRoom) {
       next = onWritable(*connection);
     } else if (!read(*connection)) {
       next = Next::kBytes;
@@ -362,7 +392,7 @@ void onReady(std::unique_ptr<Connection> connection, bool writable) {
 }
 
 void goOn(std::unique_ptr<Connection> connection, Next next) {
-  if (next == Next::kEnd) return end(*connection);
+  if (next == Next::kEnd) return end(std::move(connection));
   if (connection->exchange && connection->exchange->isIdle()) {
     ExchangeReserve::giveBack(std::move(connection->exchange));
   }
@@ -371,10 +401,9 @@ void goOn(std::unique_ptr<Connection> connection, Next next) {
 
 void waitFor(std::unique_ptr<Connection> connection, Next next) {
   tcp::socket& socket = connection->socket;
-  const bool writable = next == Next::kDrain;
-  socket.async_wait(writable ? tcp::socket::wait_write : tcp::socket::wait_read,
-                    [connection = std::move(connection), writable](error_code ec) mutable {
-                      if (!ec) onReady(std::move(connection), writable);
+  socket.async_wait(next == Next::kRoom ? tcp::socket::wait_write : tcp::socket::wait_read,
+                    [connection = std::move(connection), next](error_code ec) mutable {
+                      if (!ec) onReady(std::move(connection), next);
                     });
 }
 
@@ -393,7 +422,7 @@ void adopt(asio::io_context& context, int fd, bool ipv6, std::string peer, const
   }
   socket.non_blocking(true, ec);
   onReady(std::make_unique<Connection>(Connection{std::move(socket), std::move(peer), service}),
-          false);
+          Next::kBytes);
 }
 
 void serveOne(int fd, std::string peer, const Router& router, Logger& log) {

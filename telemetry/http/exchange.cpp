@@ -48,7 +48,7 @@ void Exchange::receive(std::string_view bytes) { in_.receive(bytes); }
 
 void Exchange::inputEnded(std::string_view failure) {
   if (readsBody()) finishBody(BodyEnd{.error = failure});
-  close();
+  close(true);
 }
 
 bool Exchange::readsBody() const { return std::holds_alternative<ReadingBody>(phase_); }
@@ -70,7 +70,20 @@ void Exchange::shrinkWhileWaiting() {
 
 void Exchange::sendFailed() {
   out_.clear();
-  close();
+  close(true);
+}
+
+bool Exchange::leavesInputUnread() const {
+  const Closing* closing = std::get_if<Closing>(&phase_);
+  return closing && closing->input_unread;
+}
+
+bool Exchange::dropUnread(std::size_t count) {
+  // Enough for a report a proxy lets through past our bound, with its header.
+  constexpr std::size_t kMostDropped = 4 * kBodyBound + kHeaderBound;
+  Closing& closing = std::get<Closing>(phase_);
+  closing.dropped += count;
+  return closing.dropped <= kMostDropped;
 }
 
 bool Exchange::handOverReplies(std::string& into) {
@@ -239,8 +252,10 @@ void Exchange::endRequest() {
   parser_.reset();
 }
 
-void Exchange::close() {
-  phase_ = Closing{};
+// `input_ended`: no byte more can come, or none is to be read.
+void Exchange::close(bool input_ended) {
+  const bool request_unread = parser_ && !parser_->is_done();
+  phase_ = Closing{.input_unread = !input_ended && (request_unread || in_.size() > 0)};
   parser_.reset();
 }
 

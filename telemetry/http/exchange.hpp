@@ -74,6 +74,12 @@ class Exchange {
   void sendFailed();
   // Whether the connection ends once the replies owed are out.
   bool closing() const { return std::holds_alternative<Closing>(phase_); }
+  // Whether, closing, it leaves request bytes unread that the peer may still be sending: the
+  // connection then reads and drops them, after its sending side is shut, before it closes,
+  // so that the peer's unread bytes do not make the close a reset that destroys the reply.
+  bool leavesInputUnread() const;
+  // Counts `count` bytes dropped so; false once they pass the bound on what is dropped.
+  bool dropUnread(std::size_t count);
 
   // Between requests, with nothing owed: the connection can give the exchange back.
   bool isIdle() const { return isBetweenRequests() && out_.empty(); }
@@ -99,7 +105,10 @@ class Exchange {
     Reply reply;
   };
   struct DiscardingBody {};  // the body that the handler left unread; its reply is owed already
-  struct Closing {};         // the last reply owed ends the connection; no byte more is read
+  struct Closing {           // the last reply owed ends the connection; no byte more is served
+    bool input_unread = false;
+    std::size_t dropped = 0;  // of the bytes that the peer sent after
+  };
   using Phase = std::variant<ReadingHeader, ReadingBody, DiscardingBody, Closing>;
 
   // How the request under way stands when its reply goes out.
@@ -121,7 +130,7 @@ class Exchange {
   Framing framing(const Reply& reply, Outcome outcome) const;
   bool appendReply(const Reply& reply, Outcome outcome);
   void endRequest();
-  void close();
+  void close(bool input_ended = false);
 
   // The bytes received and not yet taken: lent by the caller while it serves them, and only
   // what is left over when the connection must wait, such as the start of a header, copied

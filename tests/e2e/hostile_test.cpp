@@ -135,6 +135,41 @@ TEST(Hostile, LenientWhereTheProtocolAsksAndClosesBehindAnHttp10Coding) {
   EXPECT_TRUE(service.waitForLogLines(6));
 }
 
+// A refusal sent before the request has been read whole reaches a client that sends all of
+// its request before it reads: the service shuts its sending side, then reads and drops what
+// still comes before it closes, so that the close is no reset.
+TEST(Hostile, ARefusalBeforeTheRequestIsReadReachesAClientThatSendsItAll) {
+  const std::string megabyte(1 << 20, 'x');
+  const struct {
+    std::string request;
+    int status;
+  } kRows[] = {
+      {"POST /v1 HTTP/1.1\r\nHost: a\r\nContent-Length: 3145728\r\n\r\n" + megabyte + megabyte +
+           megabyte,
+       413},
+      {"POST /v1 HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "200000\r\n" +
+           megabyte + megabyte,
+       400},
+      {"GET /v1 HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n\r\n" +
+           megabyte,
+       405},
+      {"POST /v1 HTTP/1.1\r\nHost: a\r\nExpect: later\r\nContent-Length: 2097152\r\n\r\n" +
+           megabyte + megabyte,
+       417},
+  };
+  Service service({.content = "1.0\n"});
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.status);
+    Client client;
+    client.send(row.request);
+    const HttpReply reply = client.readReply();
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(reply.field("Connection"), "close");
+    EXPECT_TRUE(client.closedByPeer());
+  }
+}
+
 // A chunk size that overflows is a broken body: the report is answered from what came, and
 // the connection ends before anything after it is read.
 TEST(Hostile, ChunkSizeOverflowEndsTheConnection) {

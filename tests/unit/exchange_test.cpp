@@ -46,6 +46,7 @@ std::string withoutDates(std::string_view replies) {
 struct Served {
   std::string replies;  // less the dates
   bool closes = false;  // the connection ends once they are out
+  bool unread = false;  // and leaves request bytes unread, to be dropped before it closes
   std::vector<std::string> log;
 };
 
@@ -73,7 +74,7 @@ Served serveThrough(std::string_view input, std::size_t piece, bool ends) {
   if (ends) exchange.inputEnded("unexpected EOF");
   takeOwed();
   version = latest_before;
-  return {withoutDates(replies), exchange.closing(), log.takeLines()};
+  return {withoutDates(replies), exchange.closing(), exchange.leavesInputUnread(), log.takeLines()};
 }
 
 constexpr std::string_view kReport = R"({"version":"1.0","model":"m"})";
@@ -280,6 +281,35 @@ TEST(Exchange, RefusesAHeaderItCannotTake) {
       EXPECT_EQ(served.replies, c.replies);
       EXPECT_TRUE(served.closes);
     }
+  }
+}
+
+// A connection that closes in the middle of a request, or with bytes of another behind it,
+// drops what its peer still sends before it closes; one whose input has ended, or that
+// closes after a whole request, does not.
+TEST(Exchange, LeavesInputUnreadOnlyWhenItClosesBeforeTheRequestIsRead) {
+  const std::string report = "POST /v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 29\r\n";
+  const struct {
+    std::string_view name;
+    std::string input;
+    bool ends;
+    bool unread;
+  } kCases[] = {
+      {"over the bound", "POST /v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n", false,
+       true},
+      {"header refused part way", "GET /v1 HTTP/1.1\r\nHost: h\r\n folded", false, true},
+      {"whole header refused, nothing behind", "GET /v1 HTTP/1.1\r\n\r\n", false, false},
+      {"garbage", "\x16\x03\x01", false, true},
+      {"closing, then more", report + "Connection: close\r\n\r\n" + std::string(kReport) + "GET",
+       false, true},
+      {"closing", report + "Connection: close\r\n\r\n" + std::string(kReport), false, false},
+      {"input ended in a body", report + "\r\n{", true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Served served = serveThrough(c.input, c.input.size(), c.ends);
+    EXPECT_TRUE(served.closes);
+    EXPECT_EQ(served.unread, c.unread);
   }
 }
 
