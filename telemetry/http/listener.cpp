@@ -1,5 +1,6 @@
 #include "telemetry/http/listener.hpp"
 
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
 
@@ -91,7 +92,7 @@ std::string Listener::open() {
     return listenFailure("bind");
   }
   if (::listen(fd_, largestBacklog()) != 0) return listenFailure("listen");
-  return {};
+  return roomForConnection();
 }
 
 std::string Listener::acceptFailure(int error_number) const {
@@ -116,6 +117,20 @@ const sockaddr* Listener::address() {
 
 std::string Listener::listenFailure(const char* call) const {
   return "listen tcp :" + std::to_string(port_) + ": " + call + ": " + systemReason(errno);
+}
+
+// The process's open-file limit is the one failure of accept that never passes: nothing else
+// holds descriptors at start-up for it to wait for. Other failures of the probe pass, and are
+// left to the accept loop.
+std::string Listener::roomForConnection() const {
+  const int probe = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (probe >= 0) {
+    ::close(probe);
+    return {};
+  }
+  if (errno != EMFILE) return {};
+  return "listen tcp :" + std::to_string(port_) +
+         ": no descriptor left for a connection: " + systemReason(EMFILE);
 }
 
 Accepted::~Accepted() {

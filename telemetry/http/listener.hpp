@@ -32,7 +32,8 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Opens the listener on `port` (0: one the system picks); returns the failure's text, empty
-  // on success.
+  // on success. Where the open-file limit leaves no descriptor for a connection beside it, the
+  // listener could accept nothing, so that fails too.
   std::string open();
 
   int fd() const { return fd_; }
@@ -43,6 +44,7 @@ class Listener {
  private:
   const sockaddr* address();
   std::string listenFailure(const char* call) const;
+  std::string roomForConnection() const;
 
   unsigned short port_;
   int fd_ = -1;
