@@ -1,45 +1,23 @@
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "telemetry/error_text.hpp"
 #include "telemetry/http/listener.hpp"
 #include "telemetry/http/router.hpp"
 #include "telemetry/log.hpp"
 #include "telemetry/process_values.hpp"
 #include "telemetry/report.hpp"
+#include "telemetry/version_file.hpp"
 
 namespace telemetry {
 namespace {
 
 constexpr unsigned short kPort = 9999;
-
-std::optional<std::string> readWhole(const char* name, std::string& content) {
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "open " + std::string(name) + ": " + systemReason(errno);
-  char chunk[64 * 1024];
-  std::optional<std::string> failure;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      content.append(chunk, std::size_t(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      failure = "read " + std::string(name) + ": " + systemReason(errno);
-      break;
-    }
-  }
-  ::close(fd);
-  return failure;
-}
 
 // Lets the process hold as many connections as its hard limit on open files allows; the
 // soft limit that a shell or container hands down is often far lower.
@@ -65,13 +43,9 @@ void logReadFailure(const std::string& failure) {
 // Reads the named file whole and returns its content less the final byte, whatever that byte
 // is. On failure writes one ERROR record and returns the empty text and the failure.
 std::pair<std::string, std::optional<std::string>> readFile(const char* name) {
-  std::string content;
-  if (std::optional<std::string> failure = readWhole(name, content)) {
-    logReadFailure(*failure);
-    return {std::string(), std::move(failure)};
-  }
-  if (!content.empty()) content.pop_back();
-  return {std::move(content), std::nullopt};
+  VersionFileRead read = readVersionFile(name);
+  if (read.failure) logReadFailure(*read.failure);
+  return {std::move(read.version), std::move(read.failure)};
 }
 
 // Registers the report route, writes the start-up record and serves until the listener
