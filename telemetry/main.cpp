@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <optional>
 #include <string>
@@ -18,6 +20,20 @@ namespace telemetry {
 namespace {
 
 constexpr unsigned short kPort = 9999;
+
+// Standard input, output and error are open before anything else takes a descriptor. One that
+// the parent left closed would go to the first descriptor the service makes, and every log line
+// with it: to an event loop, or to a client's connection. A closed one leads to /dev/null.
+void openStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
 
 // Lets the process hold as many connections as its hard limit on open files allows; the
 // soft limit that a shell or container hands down is often far lower.
@@ -62,6 +78,7 @@ void StartApiServer() {
 }  // namespace telemetry
 
 int main() {
+  telemetry::openStandardDescriptors();
   // A peer that has gone or a closed standard error must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   telemetry::raiseOpenFileLimit();
