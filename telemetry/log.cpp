@@ -1,6 +1,8 @@
 #include "telemetry/log.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "telemetry/byte_words.hpp"
@@ -525,6 +528,21 @@ bool writeLines(int fd, std::string_view lines, bool mid_line) {
   return false;
 }
 
+// Whether `fd` is a regular file whose last byte is not a line feed: a line that an earlier
+// writer left cut short, such as a process killed while the kernel had taken only part of its
+// write. The file is read through a descriptor of its own, as standard error is often open for
+// writing only. Where it cannot be read, it is taken to end between lines.
+bool endsPartWayThroughALine(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) return false;
+  const int reader = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (reader < 0) return false;
+  char last = '\n';
+  const bool read = ::pread(reader, &last, 1, status.st_size - 1) == 1;
+  ::close(reader);
+  return read && last != '\n';
+}
+
 }  // namespace
 
 void appendLogText(std::string& out, std::string_view text) {
@@ -605,6 +623,8 @@ bool LineLock::tryLock() {
 void LineLock::unlock() {
   if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
 }
+
+Logger::Logger(int fd) : fd_(fd), mid_line_(endsPartWayThroughALine(fd)) {}
 
 void Logger::record(int level, std::string_view message, std::initializer_list<Attr> attrs) {
   if (level < kInfo) return;

@@ -61,7 +61,9 @@ class LineLock {
 // the line is lost and the writer carries on.
 class Logger {
  public:
-  explicit Logger(int fd) : fd_(fd) {}
+  // A regular file that already ends part-way through a line, left so by an earlier process,
+  // gets a line feed before the first line, so that the fragment stays a line of its own.
+  explicit Logger(int fd);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -84,8 +86,8 @@ class Logger {
 
   int fd_;
   LineLock mutex_;
-  // The destination ends part-way through a line that a failed write cut short, so the next
-  // write begins with a line feed. Guarded by mutex_.
+  // The destination ends part-way through a line, cut short by a failed write or found so at
+  // the start, so the next write begins with a line feed. Guarded by mutex_.
   bool mid_line_ = false;
 };
 

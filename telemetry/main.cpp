@@ -9,36 +9,30 @@
 #include <string>
 #include <utility>
 
-#include "telemetry/error_text.hpp"
 #include "telemetry/http/listener.hpp"
 #include "telemetry/http/router.hpp"
 #include "telemetry/log.hpp"
 #include "telemetry/process_values.hpp"
 #include "telemetry/report.hpp"
+#include "telemetry/version_file.hpp"
 
 namespace telemetry {
 namespace {
 
 constexpr unsigned short kPort = 9999;
 
-std::optional<std::string> readWhole(const char* name, std::string& content) {
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "open " + std::string(name) + ": " + systemReason(errno);
-  char chunk[64 * 1024];
-  std::optional<std::string> failure;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      content.append(chunk, std::size_t(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      failure = "read " + std::string(name) + ": " + systemReason(errno);
-      break;
+// Standard input, output and error are open before anything else takes a descriptor. One that
+// the parent left closed would go to the first descriptor the service makes, and every log line
+// with it: to an event loop, or to a client's connection. A closed one leads to /dev/null.
+void openStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
     }
   }
-  ::close(fd);
-  return failure;
 }
 
 // Lets the process hold as many connections as its hard limit on open files allows; the
@@ -65,13 +59,9 @@ void logReadFailure(const std::string& failure) {
 // Reads the named file whole and returns its content less the final byte, whatever that byte
 // is. On failure writes one ERROR record and returns the empty text and the failure.
 std::pair<std::string, std::optional<std::string>> readFile(const char* name) {
-  std::string content;
-  if (std::optional<std::string> failure = readWhole(name, content)) {
-    logReadFailure(*failure);
-    return {std::string(), std::move(failure)};
-  }
-  if (!content.empty()) content.pop_back();
-  return {std::move(content), std::nullopt};
+  VersionFileRead read = readVersionFile(name);
+  if (read.failure) logReadFailure(*read.failure);
+  return {std::move(read.version), std::move(read.failure)};
 }
 
 // Registers the report route, writes the start-up record and serves until the listener
@@ -88,6 +78,7 @@ void StartApiServer() {
 }  // namespace telemetry
 
 int main() {
+  telemetry::openStandardDescriptors();
   // A peer that has gone or a closed standard error must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   telemetry::raiseOpenFileLimit();

@@ -91,6 +91,10 @@ Service::Service(const VersionFile& version_file, const Launch& launch)
   if (pid_ < 0) fail("fork");
   if (pid_ == 0) {
     if (::chdir(directory_.c_str()) != 0) ::_exit(126);
+    if (launch.standard_input_output_closed) {
+      ::close(STDIN_FILENO);
+      ::close(STDOUT_FILENO);
+    }
     if (launch.standard_error == -2) {
       ::close(STDERR_FILENO);
     } else {

@@ -50,7 +50,8 @@ struct Launch {
   std::optional<unsigned long> open_files;  // RLIMIT_NOFILE, soft and hard
   // Standard error: a file in the working directory (-1), closed (-2), or this descriptor.
   int standard_error = -1;
-  const char* binary = TELEMETRY_BINARY;  // the service's executable
+  const char* binary = TELEMETRY_BINARY;      // the service's executable
+  bool standard_input_output_closed = false;  // or both as this process has them
 };
 
 // The real service binary, started in a temporary working directory with its standard error

@@ -320,23 +320,30 @@ TEST(Hostile, OutOfFileDescriptorsBacksOffAndRecovers) {
   }
 }
 
-// Where the limit leaves no room for one event loop, or for the listener beside it, start-up
-// fails as for a port in use: logged, and exit status 0.
+// Where the limit leaves no room for one event loop, for the listener beside it, or for a
+// single connection beside both, start-up fails as for a port in use: logged, and exit status
+// 0. At 5 files the event loop does without its timerfd, and the listener is what fails.
 TEST(Hostile, OpenFileLimitTooLowToServeEndsStartUp) {
   const unsigned cores = usableCores(2);
+  const std::string no_socket =
+      "ERROR Error starting server error=\"listen tcp :9999: socket: too many open files\"";
+  const std::string no_connection =
+      "ERROR Error starting server error=\"listen tcp :9999: no descriptor left for a "
+      "connection: too many open files\"";
   const struct {
     unsigned long open_files;
-    Lines lines;
+    std::string failure;
   } cases[] = {
-      {4, {"ERROR Error starting server error=\"event loop: too many open files\""}},
-      {5, cores > 1 ? Lines{poolCutLine(1, cores, 5),
-                            "ERROR Error starting server error=\"listen tcp :9999: socket: too "
-                            "many open files\""}
-                    : Lines{"ERROR Error starting server error=\"listen tcp :9999: socket: too "
-                            "many open files\""}},
+      {4, "ERROR Error starting server error=\"event loop: too many open files\""},
+      {5, no_socket},
+      {6, no_socket},
+      {7, no_connection},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.open_files);
+    Lines lines;
+    if (c.open_files > 4 && cores > 1) lines.push_back(poolCutLine(1, cores, c.open_files));
+    lines.push_back(c.failure);
     const auto service = startOnCores(cores, {.wait_until_serving = false,
                                               .open_files = c.open_files,
                                               .standard_error = -1,
@@ -346,7 +353,7 @@ TEST(Hostile, OpenFileLimitTooLowToServeEndsStartUp) {
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     Lines expected = {"INFO Starting server at http://localhost:9999"};
-    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    expected.insert(expected.end(), lines.begin(), lines.end());
     EXPECT_EQ(service->logLines(), expected);
   }
 }

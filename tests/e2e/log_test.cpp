@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,37 @@ class TinyFilesystem {
 std::string readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Restarted onto a log file that a killed process left part-way through a record, the service
+// begins its first record on a line of its own, so that only the fragment is malformed.
+TEST(Log, RestartOntoATornRecordLeavesTheFragmentAlone) {
+  const std::string torn = "2026/12/21 09:38:12 INFO Client iphash=1 version=1.0 mod";
+  char path[] = "/tmp/telemetry-torn-XXXXXX";
+  const int created = ::mkstemp(path);
+  ASSERT_GE(created, 0);
+  ASSERT_EQ(::write(created, torn.data(), torn.size()), ssize_t(torn.size()));
+  ::close(created);
+  const int log_fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);  // as "2>>" opens it
+  ASSERT_GE(log_fd, 0);
+  {
+    Service service({.content = "1.0\n"}, {.open_files = {}, .standard_error = log_fd});
+    ::close(log_fd);
+    Client client;
+    client.send(report("1.0", "m"));
+    ASSERT_EQ(client.readReply().status, 200);
+    const std::string content = readWhole(path);
+    ASSERT_TRUE(content.starts_with(torn + "\n")) << content;
+    std::istringstream after(content.substr(torn.size() + 1));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(after, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << content;
+    EXPECT_TRUE(hasShape(
+        lines[0], std::string(kPrefixShape) + "INFO Starting server at http://localhost:9999"))
+        << lines[0];
+    EXPECT_EQ(lines[1].substr(kPrefixShape.size()), clientText(client, "1.0", "m"));
+  }
+  ::unlink(path);
 }
 
 // Standard error on a filesystem that fills up: the record that meets the end of the space is

@@ -85,6 +85,29 @@ TEST(Startup, PortInUseEndsTheProcessWithStatusZero) {
                    "in use\""}));
 }
 
+// Standard descriptors that the service was started without are opened on /dev/null before
+// anything else is opened, so that neither an event loop nor a connection takes their numbers
+// and, with them, the log lines.
+TEST(Startup, ClosedStandardDescriptorsLeadToTheNullDevice) {
+  for (const bool all_closed : {false, true}) {
+    SCOPED_TRACE(all_closed ? "all three closed" : "standard error closed");
+    Service service({.content = "1.0\n"}, {.wait_until_serving = true,
+                                           .open_files = {},
+                                           .standard_error = -2,
+                                           .binary = TELEMETRY_BINARY,
+                                           .standard_input_output_closed = all_closed});
+    Client client;
+    client.send(request("POST", "/v1", "", R"({"version":"1.0","model":"m"})"));
+    EXPECT_EQ(client.readReply().body, "{\"problems\":[]}\n");
+    const std::string targets = service.descriptorTargets();
+    for (const int fd : all_closed ? std::vector{0, 1, 2} : std::vector{2}) {
+      EXPECT_NE(targets.find(std::to_string(fd) + " -> /dev/null\n"), std::string::npos)
+          << "descriptor " << fd << " of:\n"
+          << targets;
+    }
+  }
+}
+
 TEST(Startup, TerminationSignalsKeepTheirDefaultEffect) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);

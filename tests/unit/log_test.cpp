@@ -767,5 +767,47 @@ TEST(Logger, StartsAFreshLineAfterTheFileSizeLimitCutOneShort) {
   std::signal(SIGXFSZ, previous_handler);
 }
 
+// A file that an earlier process left part-way through a line (killed while the kernel had
+// taken only part of a write): the first line written begins with a line feed, so that the
+// fragment stays a line of its own; a file that ends between lines gets none.
+TEST(Logger, StartsAFreshLineInAFileLeftPartWayThroughOne) {
+  const struct {
+    std::string_view before;
+    std::string_view lead;
+  } cases[] = {
+      {"", ""},    {"2025/01/15 09:30:05 INFO Client iphash=1 version=1.0 model=m\n", ""},
+      {"\n", ""},  {"2025/01/15 09:30:05 INFO Client iphash=1 vers", "\n"},
+      {"x", "\n"}, {"whole\r", "\n"},
+  };
+  // Opened for writing only, as "2>>" opens it, and for reading too.
+  for (const int access : {O_WRONLY, O_RDWR}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(std::string(c.before))
+                                        << (access == O_WRONLY ? " write-only" : " read-write"));
+      char path[] = "/tmp/telemetry-log-XXXXXX";
+      const int created = mkstemp(path);
+      ASSERT_GE(created, 0);
+      ASSERT_EQ(write(created, c.before.data(), c.before.size()), ssize_t(c.before.size()));
+      close(created);
+      const int fd = open(path, access | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      {
+        Logger logger(fd);
+        logger.record(kInfo, "Starting server at http://localhost:9999");
+        logger.line("second");
+      }
+      close(fd);
+      const std::string content = readWhole(path);
+      unlink(path);
+      const std::string earlier = std::string(c.before) + std::string(c.lead);
+      ASSERT_TRUE(content.starts_with(earlier)) << content;
+      const std::vector<std::string> lines = linesOf(content.substr(earlier.size()));
+      ASSERT_EQ(lines.size(), 2u) << content;
+      expectLine(lines[0], "INFO Starting server at http://localhost:9999\n");
+      expectLine(lines[1], "second\n");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace telemetry

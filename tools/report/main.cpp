@@ -2,14 +2,14 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "telemetry/cpu_budget.hpp"
+#include "telemetry/version_file.hpp"
 #include "tools/report/formats.hpp"
 #include "tools/report/input_file.hpp"
 #include "tools/report/output_file.hpp"
@@ -77,13 +77,11 @@ void addOptions(CLI::App& app, Options& options) {
 
 void fail(const std::string& text) { std::fprintf(stderr, "telemetry-report: %s\n", text.c_str()); }
 
-// The latest version as the service takes it from its file: the content less its final byte.
+// The latest version as the service takes it from its file.
 std::optional<std::string> readLatest(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (!file.good() && !file.eof()) return std::nullopt;
-  if (!content.empty()) content.pop_back();
-  return content;
+  VersionFileRead read = readVersionFile(path.c_str());
+  if (read.failure) return std::nullopt;
+  return std::move(read.version);
 }
 
 std::optional<std::uint64_t> totalSize(const std::vector<InputFile>& inputs) {
