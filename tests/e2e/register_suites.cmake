@@ -36,7 +36,13 @@ if(suites STREQUAL "")
   return()
 endif()
 
+# Each suite serves on the service's fixed port. In a network namespace of its own a suite has
+# the port to itself and runs beside the others; without one they take turns.
+execute_process(COMMAND "${E2E_ISOLATED}" --can RESULT_VARIABLE shared_network)
 foreach(suite IN LISTS suites)
   add_test(e2e_${suite} "${E2E_ISOLATED}" "${E2E_BINARY}" "--gtest_filter=${suite}.*")
-  set_tests_properties(e2e_${suite} PROPERTIES RUN_SERIAL TRUE TIMEOUT ${E2E_TIMEOUT})
+  set_tests_properties(e2e_${suite} PROPERTIES TIMEOUT ${E2E_TIMEOUT})
+  if(shared_network)
+    set_tests_properties(e2e_${suite} PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endforeach()
