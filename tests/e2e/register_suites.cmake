@@ -1,7 +1,7 @@
 # Registers each suite of the end-to-end binary as a test of its own, from the suites that the
 # binary itself lists, so a suite in any file runs without being named anywhere. CTest runs
-# this each time it loads the tests; the caller sets E2E_BINARY, E2E_ISOLATED, E2E_TIMEOUT and
-# E2E_CMAKE.
+# this each time it loads the tests; the caller sets E2E_BINARY, E2E_ISOLATED, E2E_TIMEOUT,
+# E2E_CMAKE and E2E_CONCURRENCY_SUITES, the suites that carry the label `concurrency`.
 #
 # A binary that is missing or that lists no suite becomes a failing test rather than no test.
 
@@ -36,7 +36,17 @@ if(suites STREQUAL "")
   return()
 endif()
 
+# Each suite serves on the service's fixed port. In a network namespace of its own a suite has
+# the port to itself and runs beside the others; without one they take turns.
+execute_process(COMMAND "${E2E_ISOLATED}" --can RESULT_VARIABLE shared_network)
 foreach(suite IN LISTS suites)
   add_test(e2e_${suite} "${E2E_ISOLATED}" "${E2E_BINARY}" "--gtest_filter=${suite}.*")
-  set_tests_properties(e2e_${suite} PROPERTIES RUN_SERIAL TRUE TIMEOUT ${E2E_TIMEOUT})
+  set_tests_properties(e2e_${suite} PROPERTIES TIMEOUT ${E2E_TIMEOUT})
+  list(FIND E2E_CONCURRENCY_SUITES "${suite}" concurrency)
+  if(NOT concurrency EQUAL -1)
+    set_tests_properties(e2e_${suite} PROPERTIES LABELS concurrency)
+  endif()
+  if(shared_network)
+    set_tests_properties(e2e_${suite} PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endforeach()
