@@ -12,7 +12,7 @@
 #include <string>
 #include <system_error>
 
-#include "telemetry/cpu_budget.hpp"
+#include "telemetry/cgroup_bounds.hpp"
 #include "telemetry/error_text.hpp"
 
 namespace telemetry::http {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,5 +22,13 @@ unsigned cpuBudget(unsigned affinity_cores, const FileContent& read_file);
 
 // cpuBudget over this process's affinity mask and the real files.
 unsigned processCpuBudget();
+
+// The smallest memory limit, in bytes, of the process's cgroup and of its ancestors: "memory.max"
+// (cgroup v2) or "memory.limit_in_bytes" (cgroup v1, where a value of 2^62 or more means no
+// limit), found as cpuBudget finds its files. Nothing when no group sets one. Cannot fail.
+std::optional<std::uint64_t> memoryLimit(const FileContent& read_file);
+
+// memoryLimit over the real files.
+std::optional<std::uint64_t> processMemoryLimit();
 
 }  // namespace telemetry

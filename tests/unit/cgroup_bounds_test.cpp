@@ -1,4 +1,4 @@
-#include "telemetry/cpu_budget.hpp"
+#include "telemetry/cgroup_bounds.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -70,6 +70,46 @@ TEST(CpuBudget, BoundsTheAffinityMaskByTheQuotaRoundedUp) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(cpuBudget(c.affinity, fakeTree(c.files)), c.expected);
+  }
+}
+
+// The memory limit of the process's group or of an ancestor, the smallest of them; v1's
+// largest value and v2's "max" set none, and neither does a file that is not a number.
+TEST(MemoryLimit, IsTheSmallestLimitOfTheGroupAndItsAncestors) {
+  const Files v2_nested = {{"/proc/self/cgroup", "0::/pod/svc\n"},
+                           {"/proc/self/mountinfo", kV2Mount},
+                           {"/sys/fs/cgroup/pod/svc/memory.max", "max\n"},
+                           {"/sys/fs/cgroup/pod/memory.max", "134217728\n"}};
+  const Files v1_nested = {
+      {"/proc/self/cgroup", "5:memory:/pod/svc\n4:cpu,cpuacct:/pod/svc\n"},
+      {"/proc/self/mountinfo", kV1Mounts},
+      {"/sys/fs/cgroup/memory/pod/svc/memory.limit_in_bytes", "67108864\n"},
+      {"/sys/fs/cgroup/memory/pod/memory.limit_in_bytes", "134217728\n"},
+      {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}};
+  const Files v1_unlimited = {
+      {"/proc/self/cgroup", "5:memory:/svc\n"},
+      {"/proc/self/mountinfo", kV1Mounts},
+      {"/sys/fs/cgroup/memory/svc/memory.limit_in_bytes", "9223372036854771712\n"}};
+  const Files v2_malformed = {{"/proc/self/cgroup", "0::/svc\n"},
+                              {"/proc/self/mountinfo", kV2Mount},
+                              {"/sys/fs/cgroup/svc/memory.max", "128M\n"}};
+  const Files cpu_only = {{"/proc/self/cgroup", "4:cpu,cpuacct:/svc\n"},
+                          {"/proc/self/mountinfo", kV1Mounts},
+                          {"/sys/fs/cgroup/cpu,cpuacct/svc/memory.limit_in_bytes", "1000\n"}};
+  const struct {
+    const char* what;
+    const Files& files;
+    std::optional<std::uint64_t> expected;
+  } kCases[] = {
+      {"v2, the parent's limit", v2_nested, 134217728},
+      {"v1, the group's own, smaller than its parent's", v1_nested, 67108864},
+      {"v1, no limit", v1_unlimited, std::nullopt},
+      {"v2, not a number", v2_malformed, std::nullopt},
+      {"v1, no memory hierarchy", cpu_only, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(memoryLimit(fakeTree(c.files)), c.expected);
   }
 }
 

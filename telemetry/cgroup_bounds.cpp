@@ -1,4 +1,4 @@
-#include "telemetry/cpu_budget.hpp"
+#include "telemetry/cgroup_bounds.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -78,15 +78,24 @@ std::optional<std::uint64_t> cpusOfCfs(std::string_view quota, std::string_view 
 
 enum class Version { kV1, kV2 };
 
+// What a cgroup controller bounds: the name of the v1 hierarchy that holds it, and the bound
+// that the files of one group set, if any.
+struct Controller {
+  std::string_view v1_name;
+  std::optional<std::uint64_t> (*bound)(const std::string& directory, Version version,
+                                        const FileContent& read_file);
+};
+
 // A mounted cgroup hierarchy: the group at its root and where it is mounted.
 struct Mount {
   std::string_view root;
   std::string_view point;
 };
 
-// The mount of the hierarchy that holds the CPU controller, from "/proc/self/mountinfo":
+// The mount of the hierarchy that holds the controller, from "/proc/self/mountinfo":
 // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER_OPTIONS".
-std::optional<Mount> cpuMount(std::string_view mountinfo, Version version) {
+std::optional<Mount> mountOf(std::string_view mountinfo, Version version,
+                             std::string_view v1_name) {
   for (std::string_view line : lines(mountinfo)) {
     const std::vector<std::string_view> fields = split(line, ' ');
     const auto dash = std::find(fields.begin(), fields.end(), "-");
@@ -94,7 +103,7 @@ std::optional<Mount> cpuMount(std::string_view mountinfo, Version version) {
     const std::string_view type = dash[1];
     const bool wanted = version == Version::kV2
                             ? type == "cgroup2"
-                            : type == "cgroup" && contains(split(dash[3], ','), "cpu");
+                            : type == "cgroup" && contains(split(dash[3], ','), v1_name);
     if (wanted) return Mount{fields[3], fields[4]};
   }
   return std::nullopt;
@@ -123,14 +132,33 @@ std::optional<std::uint64_t> cpusOfGroup(const std::string& directory, Version v
   return quota && period ? cpusOfCfs(*quota, *period) : std::nullopt;
 }
 
-// The smallest quota, in whole CPUs, of the group at `directory` and of its ancestors up to
-// `point`, the mount point; a parent's quota bounds all of its children.
-std::optional<std::uint64_t> smallestQuota(std::string directory, std::string_view point,
-                                           Version version, const FileContent& read_file) {
+// cgroup v2 "memory.max" is "max" or a number of bytes; cgroup v1 "memory.limit_in_bytes" is a
+// number, one of 2^62 or more (the page-rounded largest value) meaning no limit.
+std::optional<std::uint64_t> bytesOfGroup(const std::string& directory, Version version,
+                                          const FileContent& read_file) {
+  constexpr std::uint64_t kNoV1Limit = std::uint64_t{1} << 62;
+  const std::optional<std::string> content =
+      read_file(directory + (version == Version::kV2 ? "/memory.max" : "/memory.limit_in_bytes"));
+  if (!content) return std::nullopt;
+  const std::optional<std::uint64_t> bytes =
+      numberOf<std::uint64_t>(withoutFinalLineFeed(*content));
+  if (!bytes || (version == Version::kV1 && *bytes >= kNoV1Limit)) return std::nullopt;
+  return bytes;
+}
+
+constexpr Controller kCpu{"cpu", cpusOfGroup};
+constexpr Controller kMemory{"memory", bytesOfGroup};
+
+// The smallest bound of the group at `directory` and of its ancestors up to `point`, the
+// mount point; a parent's bound bounds all of its children.
+std::optional<std::uint64_t> smallestBound(std::string directory, std::string_view point,
+                                           Version version, const Controller& controller,
+                                           const FileContent& read_file) {
   std::optional<std::uint64_t> smallest;
   for (;;) {
-    if (const std::optional<std::uint64_t> cpus = cpusOfGroup(directory, version, read_file)) {
-      smallest = std::min(smallest.value_or(*cpus), *cpus);
+    if (const std::optional<std::uint64_t> bound =
+            controller.bound(directory, version, read_file)) {
+      smallest = std::min(smallest.value_or(*bound), *bound);
     }
     if (directory.size() <= point.size()) return smallest;
     directory.resize(directory.rfind('/'));
@@ -138,8 +166,8 @@ std::optional<std::uint64_t> smallestQuota(std::string directory, std::string_vi
 }
 
 // "/proc/self/cgroup" has a line "ID:CONTROLLERS:PATH" per hierarchy; cgroup v2's is "0::PATH".
-std::optional<std::uint64_t> quotaOf(std::string_view cgroup_line, std::string_view mountinfo,
-                                     const FileContent& read_file) {
+std::optional<std::uint64_t> boundOf(std::string_view cgroup_line, std::string_view mountinfo,
+                                     const Controller& controller, const FileContent& read_file) {
   const std::vector<std::string_view> fields = split(cgroup_line, ':');
   if (fields.size() < 3) return std::nullopt;
   const std::string_view controllers = fields[1];
@@ -148,16 +176,32 @@ std::optional<std::uint64_t> quotaOf(std::string_view cgroup_line, std::string_v
   Version version;
   if (fields[0] == "0" && controllers.empty()) {
     version = Version::kV2;
-  } else if (contains(split(controllers, ','), "cpu")) {
+  } else if (contains(split(controllers, ','), controller.v1_name)) {
     version = Version::kV1;
   } else {
     return std::nullopt;
   }
-  const std::optional<Mount> mount = cpuMount(mountinfo, version);
+  const std::optional<Mount> mount = mountOf(mountinfo, version, controller.v1_name);
   if (!mount) return std::nullopt;
   const std::optional<std::string> directory = directoryOf(group, *mount);
   if (!directory) return std::nullopt;
-  return smallestQuota(*directory, mount->point, version, read_file);
+  return smallestBound(*directory, mount->point, version, controller, read_file);
+}
+
+// The smallest bound that the controller sets over all the process's hierarchies.
+std::optional<std::uint64_t> processBound(const Controller& controller,
+                                          const FileContent& read_file) {
+  const std::optional<std::string> cgroup = read_file("/proc/self/cgroup");
+  const std::optional<std::string> mountinfo = read_file("/proc/self/mountinfo");
+  if (!cgroup || !mountinfo) return std::nullopt;
+  std::optional<std::uint64_t> smallest;
+  for (std::string_view line : lines(*cgroup)) {
+    if (const std::optional<std::uint64_t> bound =
+            boundOf(line, *mountinfo, controller, read_file)) {
+      smallest = std::min(smallest.value_or(*bound), *bound);
+    }
+  }
+  return smallest;
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
@@ -181,18 +225,17 @@ unsigned affinityCores() {
 }  // namespace
 
 unsigned cpuBudget(unsigned affinity_cores, const FileContent& read_file) {
-  std::uint64_t budget = std::max(1u, affinity_cores);
-  const std::optional<std::string> cgroup = read_file("/proc/self/cgroup");
-  const std::optional<std::string> mountinfo = read_file("/proc/self/mountinfo");
-  if (!cgroup || !mountinfo) return unsigned(budget);
-  for (std::string_view line : lines(*cgroup)) {
-    if (const std::optional<std::uint64_t> cpus = quotaOf(line, *mountinfo, read_file)) {
-      budget = std::min(budget, *cpus);
-    }
-  }
-  return unsigned(std::max<std::uint64_t>(1, budget));
+  const std::uint64_t affinity = std::max(1u, affinity_cores);
+  const std::optional<std::uint64_t> quota = processBound(kCpu, read_file);
+  return unsigned(std::max<std::uint64_t>(1, std::min(affinity, quota.value_or(affinity))));
 }
 
 unsigned processCpuBudget() { return cpuBudget(affinityCores(), readWholeFile); }
+
+std::optional<std::uint64_t> memoryLimit(const FileContent& read_file) {
+  return processBound(kMemory, read_file);
+}
+
+std::optional<std::uint64_t> processMemoryLimit() { return memoryLimit(readWholeFile); }
 
 }  // namespace telemetry
