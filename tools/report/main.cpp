@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "telemetry/cpu_budget.hpp"
+#include "telemetry/cgroup_bounds.hpp"
 #include "telemetry/version_file.hpp"
 #include "tools/report/formats.hpp"
 #include "tools/report/input_file.hpp"
