@@ -617,20 +617,13 @@ bool ReportReader::finish() {
   for (std::size_t i = 0; i < members_.size(); ++i) {
     const Candidate& candidate = candidates_[i];
     if (!candidate.taken) continue;
-    if (body_is_whole_) {
-      unescapeAt(*members_[i].value, 0, candidate.in_body, true);
-    } else {
-      members_[i].value->swap(candidates_[i].text);
-    }
+    members_[i].value->swap(candidates_[i].text);
   }
   return true;
 }
 
 bool readStringMembers(std::string_view body, std::span<const StringMember> members) {
   ReportReader reader(members);
-  // The body outlives the reader, so the text of a value is written once, straight into its
-  // member, and only for the value that is taken.
-  reader.body_is_whole_ = true;
   reader.feed(body);
   return reader.finish();
 }
@@ -932,10 +925,6 @@ const ReportReader::Byte* ReportReader::resumeString(const Byte* p, const Byte* 
 // A value that lies whole in the piece being read.
 void ReportReader::takeWhole(Candidate& candidate, std::string_view raw) {
   candidate.taken = true;
-  if (body_is_whole_) {
-    candidate.in_body = raw;
-    return;
-  }
   candidate.text.clear();
   candidate.cut_size = 0;
   unescapeInto(candidate, raw, true);

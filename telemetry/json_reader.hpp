@@ -56,8 +56,6 @@ class ReportReader {
  private:
   using Byte = unsigned char;
 
-  friend bool readStringMembers(std::string_view body, std::span<const StringMember> members);
-
   // Where the reading stands between two bytes.
   enum class Step : std::uint8_t {
     kValue,       // a value is next
@@ -93,10 +91,8 @@ class ReportReader {
     kExponent,
   };
 
-  // The text of the last string value of a member, unescaped as its pieces come; or, for a
-  // whole body, where its raw text stands in the body.
+  // The text of the last string value of a member, unescaped as its pieces come.
   struct Candidate {
-    std::string_view in_body;
     std::string text;
     // The bytes of an escape or a sequence that a piece's end cut short, fewer than 12, and
     // room to join the first bytes of the next piece to them.
@@ -134,7 +130,6 @@ class ReportReader {
   const Byte* fail();
 
   std::span<const StringMember> members_;
-  bool body_is_whole_ = false;    // the one piece fed is the whole body, which outlives the reader
   std::size_t longest_raw_name_;  // the most bytes that a name which matches a member takes
   Step step_ = Step::kValue;
   StringRole string_role_ = StringRole::kValue;
@@ -149,8 +144,9 @@ class ReportReader {
   NestingLevels levels_;
 };
 
-// Reads a whole `body` by the report reading rules of ReportReader and returns whether it was
-// well-formed. `members` holds at most kMaxStringMembers members. Cannot fail.
+// Reads a whole `body` by the report reading rules of ReportReader, fed as one piece, and
+// returns whether it was well-formed. `members` holds at most kMaxStringMembers members. Cannot
+// fail.
 bool readStringMembers(std::string_view body, std::span<const StringMember> members);
 
 }  // namespace telemetry
