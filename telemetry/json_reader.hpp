@@ -31,9 +31,9 @@ struct StringMember {
 // which no valid UTF-8 sequence begins, so every assigned text is valid UTF-8.
 //
 // The reader keeps its fixed state (about 1.5 KiB, whatever the nesting); for each member, the
-// text of the last string value that may still become its text, unescaped as it comes: no more
-// than the body holds of that value, but for the U+FFFD (three bytes) that repairs a stray
-// byte; and a member name of the outermost object that a piece's end cuts, while it is short
+// text of the last string value that may still become its text, unescaped as it comes and
+// repaired only once it is taken, so that it holds no more than the body has sent of that
+// value; and a member name of the outermost object that a piece's end cuts, while it is short
 // enough to match (six bytes for each byte of the longest member name). Everything else is
 // checked and dropped as it is read. Cannot fail.
 class ReportReader {
@@ -52,6 +52,9 @@ class ReportReader {
   // Ends the body: returns whether the pieces fed form a well-formed text, and only then
   // assigns the members taken. Called once, after the last piece.
   bool finish();
+
+  // The memory that the reader holds, its fixed state included.
+  std::size_t heldBytes() const;
 
  private:
   using Byte = unsigned char;
@@ -91,10 +94,11 @@ class ReportReader {
     kExponent,
   };
 
-  // The text of the last string value of a member, unescaped as its pieces come.
+  // The text of the last string value of a member, unescaped as its pieces come; its bytes
+  // from 0x80 up are repaired when it is taken.
   struct Candidate {
     std::string text;
-    // The bytes of an escape or a sequence that a piece's end cut short, fewer than 12, and
+    // The bytes of an escape that a piece's end cut short, fewer than 12, and
     // room to join the first bytes of the next piece to them.
     std::array<char, 32> cut;
     std::uint8_t cut_size = 0;
