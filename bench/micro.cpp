@@ -32,34 +32,97 @@ std::string repeated(std::string_view prefix, std::string_view unit, std::string
   return text;
 }
 
-// Reads `body` for the two report members as the report route does.
-void readReport(benchmark::State& state, const std::string& body) {
-  std::string reported_version;
-  std::string model;
-  const StringMember members[] = {{"version", &reported_version}, {"model", &model}};
-  if (!readStringMembers(body, members)) {
-    state.SkipWithError("the body is not well-formed");
-    return;
-  }
-  for (auto _ : state) {
-    const bool well_formed = readStringMembers(body, members);
-    benchmark::DoNotOptimize(well_formed);
-    benchmark::DoNotOptimize(reported_version.data());
-  }
-  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(body.size()));
+// The bodies of about 1 MiB that cost the reader, the reply writer or the log the most, each
+// as the version, a member that is not taken, or the whole body.
+std::string stringBody(std::string_view member, std::string_view unit) {
+  return repeated(R"({")" + std::string(member) + R"(":")", unit, "", R"("})", kMiB);
 }
 
-// Reads `body` as the report route does when it feeds the reader each piece of the body as it
-// arrives, here in pieces of 16 KiB.
-void readReportInPieces(benchmark::State& state, const std::string& body) {
-  constexpr std::size_t kPiece = 16 * 1024;
+std::string listBody(std::string_view unit) {
+  return repeated(R"({"version":"1.0","d":[)", unit, ",", "]}", kMiB);
+}
+
+std::string manyMembersBody() {
+  std::string body = R"({"version":"1.0")";
+  for (int i = 0; body.size() < kMiB - 32; ++i) {
+    body.append(R"(,"m)").append(std::to_string(i)).append(R"(":)").append(std::to_string(i));
+  }
+  return body + "}";
+}
+
+enum BodyShape : int {
+  kWhitespace,
+  kDeepNesting,
+  kNestedArrays,
+  kNumbers,
+  kManyMembers,
+  kLongString,
+  kEscapes,
+  kLessThanSigns,
+  kInvalidBytes,
+  kMixedInvalidUtf8,
+  kValidUtf8,
+};
+
+std::string shapeName(int shape) {
+  constexpr std::string_view kNames[] = {
+      "whitespace",   "deep nesting",        "nested arrays", "numbers",
+      "many members", "long string",         "escapes",       "less-than signs",
+      "0xFF",         "mixed invalid UTF-8", "valid UTF-8"};
+  return std::string(kNames[shape]);
+}
+
+std::string shapeBody(int shape) {
+  switch (shape) {
+    case kWhitespace:
+      return R"({"version":"1.0")" + std::string(kMiB - 17, ' ') + "}";
+    case kDeepNesting:
+      return listBody(std::string(9990, '[') + "1" + std::string(9990, ']'));
+    case kNestedArrays:
+      return listBody("[[[[[[[[1,2]]]]]]]]");
+    case kNumbers:
+      return listBody("-12345.678e+9");
+    case kManyMembers:
+      return manyMembersBody();
+    case kLongString:
+      return stringBody("version", "a");
+    case kEscapes:
+      return stringBody("version", R"(ab\ncd\u00e9ef\"gh\\)");
+    case kLessThanSigns:
+      return stringBody("version", "<");
+    case kInvalidBytes:
+      return stringBody("version", "\xff");
+    case kMixedInvalidUtf8:
+      return stringBody("version",
+                        "ab\xff"
+                        "c\xc3\xa9\xe2\x82\xed\xa0\x80");
+    default:
+      return stringBody("version", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 ");
+  }
+}
+
+void eachShape(benchmark::internal::Benchmark* b) {
+  for (int shape = kWhitespace; shape <= kValidUtf8; ++shape) b->Arg(shape);
+}
+
+// The version and model that a body of the shape reads as.
+telemetryReqBody readShape(int shape) {
+  telemetryReqBody report;
+  const StringMember members[] = {{"version", &report.Version}, {"model", &report.Model}};
+  readStringMembers(shapeBody(shape), members);
+  return report;
+}
+
+// Reads `body` for the two report members as the report route does, feeding the reader each
+// piece of the body as it arrives: here in pieces of `piece` bytes, or the whole body at once.
+void readReport(benchmark::State& state, const std::string& body, std::size_t piece) {
   std::string reported_version;
   std::string model;
   const StringMember members[] = {{"version", &reported_version}, {"model", &model}};
   for (auto _ : state) {
     ReportReader reader(members);
-    for (std::size_t at = 0; at < body.size(); at += kPiece) {
-      reader.feed(std::string_view(body).substr(at, kPiece));
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+      reader.feed(std::string_view(body).substr(at, piece));
     }
     if (!reader.finish()) {
       state.SkipWithError("the body is not well-formed");
@@ -70,50 +133,63 @@ void readReportInPieces(benchmark::State& state, const std::string& body) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(body.size()));
 }
 
+constexpr std::size_t kPiece = 16 * 1024;
+
 void BM_ReadTypicalReport(benchmark::State& state) {
-  readReport(state, R"({"version":"1.4.2","model":"large v2"})");
+  const std::string body = R"({"version":"1.4.2","model":"large v2"})";
+  readReport(state, body, body.size());
 }
 BENCHMARK(BM_ReadTypicalReport);
 
-// 1 MiB of arrays nested eight deep in a member that is not taken: the well-formedness scan.
-std::string nestedArraysBody() {
-  return repeated(R"({"version":"1.0","d":[)", "[[[[[[[[1,2]]]]]]]]", ",", "]}", kMiB);
+void BM_ReadShape(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  state.SetLabel(shapeName(shape));
+  const std::string body = shapeBody(shape);
+  readReport(state, body, body.size());
 }
+BENCHMARK(BM_ReadShape)->Apply(eachShape);
 
-// 1 MiB of arrays nested a thousand deep, the same way.
-std::string deepArraysBody() {
-  const std::string deep = std::string(1000, '[') + "1" + std::string(1000, ']');
-  return repeated(R"({"version":"1.0","d":[)", deep, ",", "]}", kMiB);
+void BM_ReadShapeInPieces(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  state.SetLabel(shapeName(shape));
+  readReport(state, shapeBody(shape), kPiece);
 }
+BENCHMARK(BM_ReadShapeInPieces)->Apply(eachShape);
 
-// The version as one 1 MiB string with an escape every few bytes: scan and unescaping.
-std::string escapedStringBody() {
-  return repeated(R"({"model":"m","version":")", R"(ab\ncd\u00e9ef\"gh\\)", "", R"("})", kMiB);
+// The reply to a report whose version a body of the shape gave, against another latest one.
+void BM_WriteReplyForShape(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  state.SetLabel(shapeName(shape));
+  const telemetryReqBody report = readShape(shape);
+  const telemetryResponse response{
+      {Message{"Version outdated", "Your version: " + report.Version}}};
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    appendJson(out, response);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(report.Version.size()));
 }
+BENCHMARK(BM_WriteReplyForShape)->Apply(eachShape);
 
-void BM_ReadNestedArrays(benchmark::State& state) { readReport(state, nestedArraysBody()); }
-BENCHMARK(BM_ReadNestedArrays);
-
-void BM_ReadDeepArrays(benchmark::State& state) { readReport(state, deepArraysBody()); }
-BENCHMARK(BM_ReadDeepArrays);
-
-void BM_ReadEscapedString(benchmark::State& state) { readReport(state, escapedStringBody()); }
-BENCHMARK(BM_ReadEscapedString);
-
-void BM_ReadNestedArraysInPieces(benchmark::State& state) {
-  readReportInPieces(state, nestedArraysBody());
+// The Client record of a report whose version a body of the shape gave.
+void BM_RenderClientLineForShape(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  state.SetLabel(shapeName(shape));
+  const telemetryReqBody report = readShape(shape);
+  const Attr attrs[] = {{"iphash", std::uint64_t{3081031955u}},
+                        {"version", std::string_view(report.Version)},
+                        {"model", std::string_view(report.Model)}};
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    renderRecord(out, kInfo, "Client", attrs);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(report.Version.size()));
 }
-BENCHMARK(BM_ReadNestedArraysInPieces);
-
-void BM_ReadDeepArraysInPieces(benchmark::State& state) {
-  readReportInPieces(state, deepArraysBody());
-}
-BENCHMARK(BM_ReadDeepArraysInPieces);
-
-void BM_ReadEscapedStringInPieces(benchmark::State& state) {
-  readReportInPieces(state, escapedStringBody());
-}
-BENCHMARK(BM_ReadEscapedStringInPieces);
+BENCHMARK(BM_RenderClientLineForShape)->Apply(eachShape);
 
 void BM_WriteOutdatedReply(benchmark::State& state) {
   const telemetryResponse response{{Message{

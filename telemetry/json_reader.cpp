@@ -84,11 +84,6 @@ constexpr std::uint64_t nonPlainStringBytes(std::uint64_t word) {
   return bytesBelow(word, 0x20) | bytesEqual(word, '"') | bytesEqual(word, '\\');
 }
 
-// Bytes that unescaping may copy without looking further: ASCII other than the backslash.
-constexpr std::uint64_t nonVerbatimBytes(std::uint64_t word) {
-  return (word & kHighBits) | bytesEqual(word, '\\');
-}
-
 // Bytes other than the digits 0 to 9: each byte less '0' is below 10 only for a digit.
 constexpr std::uint64_t nonDigits(std::uint64_t word) {
   const std::uint64_t offsets = word - kEachByte * '0';
@@ -155,9 +150,10 @@ char32_t takeUnicodeEscape(const char*& p, const char* end) {
 
 // Where unescaping stands: the next byte of the source and the next byte of the text.
 //
-// Only a repaired raw byte makes the text longer than its source (one byte gives three), so
-// the text is sized to the source and grows only there: the room left after `dst` is never
-// less than the source left after `src`, which lets a short run move as a whole block.
+// Unescaping never makes the text longer than its source (an escape gives fewer bytes than
+// it takes, and every other byte stands for itself: bytes from 0x80 up are repaired only once
+// the text is taken), so the text is sized to the source and the room left after `dst` is
+// never less than the source left after `src`, which lets a short run move as a whole block.
 struct Unescaping {
   const char* src;
   char* dst;
@@ -195,65 +191,19 @@ inline Unescaping takeEscape(Unescaping at, const char* end) {
   return takeUnicodeEscapeAt(at, end);
 }
 
-// Takes the run of bytes from 0x80 up at `at.src`, up to the first sequence that starts at
-// `limit` or after: each valid sequence as it stands, and U+FFFD for each byte at which none
-// starts, for which `out` grows.
-Unescaping takeNonAsciiRun(std::string& out, Unescaping at, const char* end, const char* limit) {
-  constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
-  while (at.src < limit && Byte(*at.src) >= 0x80) {
-    const utf8::Decoded decoded = utf8::decode({at.src, static_cast<std::size_t>(end - at.src)});
-    if (decoded.valid) {
-      if (end - at.src >= 4) {
-        std::memcpy(at.dst, at.src, 4);
-      } else {
-        std::copy_n(at.src, decoded.length, at.dst);
-      }
-      at = {at.src + decoded.length, at.dst + decoded.length};
-      continue;
-    }
-    const std::size_t written = static_cast<std::size_t>(at.dst - out.data());
-    out.resize(out.size() + kReplacementBytes.size() - 1);
-    std::memcpy(out.data() + written, kReplacementBytes.data(), kReplacementBytes.size());
-    at = {at.src + 1, out.data() + written + kReplacementBytes.size()};
-  }
-  return at;
-}
-
-// Takes the escape, or the run of bytes from 0x80 up to `limit`, at `at.src`.
-Unescaping takeSpecial(std::string& out, Unescaping at, const char* end, const char* limit) {
-  return *at.src == '\\' ? takeEscape(at, end) : takeNonAsciiRun(out, at, end, limit);
-}
-
 // The source that takeWindow needs from the start of its window on: the window, and a block
 // more, which a copy of the window's last run and an escape that begins in it may read.
 constexpr std::size_t kWindowReach = Window::kSize + kBlockSize;
 
-// As takeWindow, for a window with bytes from 0x80 up: each special byte is taken in turn.
-Unescaping takeMixedWindow(std::string& out, Unescaping at, const char* end,
-                           std::uint64_t specials) {
-  const char* const window = at.src;
-  while (specials != 0) {
-    at = takeSpecial(out, copyRunTo(at, window + lowestBit(specials)), end, window + Window::kSize);
-    const std::size_t taken = static_cast<std::size_t>(at.src - window);
-    if (taken >= Window::kSize) return at;
-    specials &= ~std::uint64_t{0} << taken;
-  }
-  return copyRunTo(at, window + Window::kSize);
-}
-
-// Takes a window's worth of source, and the escape or sequence that ends it if that runs on.
-// Without bytes from 0x80 up, where each escape begins is known beforehand, so that the
-// escapes are taken one after another without waiting for each one's length. A simple
-// escape ends before the next one begins, and may end a byte past the window; a \u escape
-// can take more (a surrogate pair takes the escape after it too).
-Unescaping takeWindow(std::string& out, Unescaping at, const char* end) {
+// Takes a window's worth of source, and the escape that ends it if that runs on. Where each
+// escape begins is known beforehand, so that the escapes are taken one after another without
+// waiting for each one's length. A simple escape ends before the next one begins, and may end
+// a byte past the window; a \u escape can take more (a surrogate pair takes the escape after
+// it too).
+Unescaping takeWindow(Unescaping at, const char* end) {
   const char* const window = at.src;
   const char* const window_end = window + Window::kSize;
-  const Window bytes(window);
-  const std::uint64_t high = bytes.highBits();
-  const std::uint64_t backslashes = bytes.equal('\\');
-  if (high != 0) return takeMixedWindow(out, at, end, high | backslashes);
-  std::uint64_t starts = escapeStarts(backslashes);
+  std::uint64_t starts = escapeStarts(Window(window).equal('\\'));
   while (starts != 0) {
     at = copyRunTo(at, window + lowestBit(starts));
     if (const char simple = kSimpleEscapes[Byte(at.src[1])]; simple != 0) {
@@ -274,27 +224,27 @@ Unescaping takeWindow(std::string& out, Unescaping at, const char* end) {
   return at.src >= window_end ? at : copyRunTo(at, window_end);
 }
 
-// Takes the run of plain ASCII at `at.src` and the byte that ends it, near the source's end.
-Unescaping takeTailRun(std::string& out, Unescaping at, const char* end) {
+// Takes the run of bytes at `at.src` up to its next escape, and that escape, near the source's
+// end.
+Unescaping takeTailRun(Unescaping at, const char* end) {
   for (; end - at.src >= 8; at.src += 8, at.dst += 8) {
     const std::uint64_t word = byte_words::load(at.src);
     std::memcpy(at.dst, at.src, 8);
-    if (const std::uint64_t marked = nonVerbatimBytes(word); marked != 0) {
+    if (const std::uint64_t marked = bytesEqual(word, '\\'); marked != 0) {
       const std::size_t run = firstMarked(marked);
-      return takeSpecial(out, {at.src + run, at.dst + run}, end, end);
+      return takeEscape({at.src + run, at.dst + run}, end);
     }
   }
   for (; at.src != end; ++at.src, ++at.dst) {
-    if (Byte(*at.src) >= 0x80 || *at.src == '\\') return takeSpecial(out, at, end, end);
+    if (*at.src == '\\') return takeEscape(at, end);
     *at.dst = *at.src;
   }
   return at;
 }
 
-// Takes one escape, sequence or ASCII byte at `at.src`.
-Unescaping takeUnit(std::string& out, Unescaping at, const char* end) {
+// Takes one escape or byte at `at.src`.
+Unescaping takeUnit(Unescaping at, const char* end) {
   if (*at.src == '\\') return takeEscape(at, end);
-  if (Byte(*at.src) >= 0x80) return takeNonAsciiRun(out, at, end, at.src + 1);
   *at.dst = *at.src;
   return {at.src + 1, at.dst + 1};
 }
@@ -302,20 +252,32 @@ Unescaping takeUnit(std::string& out, Unescaping at, const char* end) {
 // The most source bytes that one unit of unescaping takes: a surrogate pair's two escapes.
 constexpr std::size_t kLongestUnit = 12;
 
+// Makes room in `out` for `size` bytes. A text that grows piece by piece is given a quarter
+// more room each time rather than twice as much, so that the text of a value in flight holds
+// little more than the body has sent of it.
+void growTo(std::string& out, std::size_t size) {
+  if (size <= out.capacity()) return;
+  std::string grown;
+  grown.reserve(size + size / 4);
+  grown.assign(out);
+  out.swap(grown);
+}
+
 // Writes the text of `raw`, well-formed string content, over `out` from its byte `written` on,
 // and returns how many bytes of `raw` it took: all of them when `raw` ends the string, and
-// otherwise all but the last few, fewer than kLongestUnit, which may begin an escape or a
-// sequence that the next bytes end.
+// otherwise all but the last few, fewer than kLongestUnit, which may begin an escape that the
+// next bytes end.
 std::size_t unescapeAt(std::string& out, std::size_t written, std::string_view raw,
                        bool ends_string) {
+  growTo(out, written + raw.size());
   out.resize(written + raw.size());
   const char* const end = raw.data() + raw.size();
   Unescaping at{raw.data(), out.data() + written};
-  while (static_cast<std::size_t>(end - at.src) >= kWindowReach) at = takeWindow(out, at, end);
+  while (static_cast<std::size_t>(end - at.src) >= kWindowReach) at = takeWindow(at, end);
   if (ends_string) {
-    while (at.src != end) at = takeTailRun(out, at, end);
+    while (at.src != end) at = takeTailRun(at, end);
   } else {
-    while (static_cast<std::size_t>(end - at.src) >= kLongestUnit) at = takeUnit(out, at, end);
+    while (static_cast<std::size_t>(end - at.src) >= kLongestUnit) at = takeUnit(at, end);
   }
   out.resize(static_cast<std::size_t>(at.dst - out.data()));
   return static_cast<std::size_t>(at.src - raw.data());
@@ -615,22 +577,32 @@ bool ReportReader::finish() {
   }
   if (step_ != Step::kEnd) return false;
   for (std::size_t i = 0; i < members_.size(); ++i) {
-    const Candidate& candidate = candidates_[i];
+    Candidate& candidate = candidates_[i];
     if (!candidate.taken) continue;
-    if (body_is_whole_) {
-      unescapeAt(*members_[i].value, 0, candidate.in_body, true);
-    } else {
-      members_[i].value->swap(candidates_[i].text);
-    }
+    utf8::repair(candidate.text);
+    members_[i].value->swap(candidate.text);
   }
   return true;
 }
 
+namespace {
+
+// What a string holds beyond its own object: nothing while its text fits in place.
+std::size_t allocatedBytes(const std::string& text) {
+  const std::size_t in_place = std::string().capacity();
+  return text.capacity() > in_place ? text.capacity() + 1 : 0;
+}
+
+}  // namespace
+
+std::size_t ReportReader::heldBytes() const {
+  std::size_t held = sizeof(*this) + allocatedBytes(name_);
+  for (const Candidate& candidate : candidates_) held += allocatedBytes(candidate.text);
+  return held;
+}
+
 bool readStringMembers(std::string_view body, std::span<const StringMember> members) {
   ReportReader reader(members);
-  // The body outlives the reader, so the text of a value is written once, straight into its
-  // member, and only for the value that is taken.
-  reader.body_is_whole_ = true;
   reader.feed(body);
   return reader.finish();
 }
@@ -932,10 +904,6 @@ const ReportReader::Byte* ReportReader::resumeString(const Byte* p, const Byte* 
 // A value that lies whole in the piece being read.
 void ReportReader::takeWhole(Candidate& candidate, std::string_view raw) {
   candidate.taken = true;
-  if (body_is_whole_) {
-    candidate.in_body = raw;
-    return;
-  }
   candidate.text.clear();
   candidate.cut_size = 0;
   unescapeInto(candidate, raw, true);

@@ -31,9 +31,9 @@ struct StringMember {
 // which no valid UTF-8 sequence begins, so every assigned text is valid UTF-8.
 //
 // The reader keeps its fixed state (about 1.5 KiB, whatever the nesting); for each member, the
-// text of the last string value that may still become its text, unescaped as it comes: no more
-// than the body holds of that value, but for the U+FFFD (three bytes) that repairs a stray
-// byte; and a member name of the outermost object that a piece's end cuts, while it is short
+// text of the last string value that may still become its text, unescaped as it comes and
+// repaired only once it is taken, so that it holds no more than the body has sent of that
+// value; and a member name of the outermost object that a piece's end cuts, while it is short
 // enough to match (six bytes for each byte of the longest member name). Everything else is
 // checked and dropped as it is read. Cannot fail.
 class ReportReader {
@@ -53,10 +53,11 @@ class ReportReader {
   // assigns the members taken. Called once, after the last piece.
   bool finish();
 
+  // The memory that the reader holds, its fixed state included.
+  std::size_t heldBytes() const;
+
  private:
   using Byte = unsigned char;
-
-  friend bool readStringMembers(std::string_view body, std::span<const StringMember> members);
 
   // Where the reading stands between two bytes.
   enum class Step : std::uint8_t {
@@ -93,12 +94,11 @@ class ReportReader {
     kExponent,
   };
 
-  // The text of the last string value of a member, unescaped as its pieces come; or, for a
-  // whole body, where its raw text stands in the body.
+  // The text of the last string value of a member, unescaped as its pieces come; its bytes
+  // from 0x80 up are repaired when it is taken.
   struct Candidate {
-    std::string_view in_body;
     std::string text;
-    // The bytes of an escape or a sequence that a piece's end cut short, fewer than 12, and
+    // The bytes of an escape that a piece's end cut short, fewer than 12, and
     // room to join the first bytes of the next piece to them.
     std::array<char, 32> cut;
     std::uint8_t cut_size = 0;
@@ -134,7 +134,6 @@ class ReportReader {
   const Byte* fail();
 
   std::span<const StringMember> members_;
-  bool body_is_whole_ = false;    // the one piece fed is the whole body, which outlives the reader
   std::size_t longest_raw_name_;  // the most bytes that a name which matches a member takes
   Step step_ = Step::kValue;
   StringRole string_role_ = StringRole::kValue;
@@ -149,8 +148,9 @@ class ReportReader {
   NestingLevels levels_;
 };
 
-// Reads a whole `body` by the report reading rules of ReportReader and returns whether it was
-// well-formed. `members` holds at most kMaxStringMembers members. Cannot fail.
+// Reads a whole `body` by the report reading rules of ReportReader, fed as one piece, and
+// returns whether it was well-formed. `members` holds at most kMaxStringMembers members. Cannot
+// fail.
 bool readStringMembers(std::string_view body, std::span<const StringMember> members);
 
 }  // namespace telemetry

@@ -90,9 +90,6 @@ class Window {
            std::uint64_t{highBitsOf(classify(blocks_[3]))} << 48;
   }
 
-  std::uint64_t highBits() const {
-    return bits([](Block b) { return b; });
-  }
   std::uint64_t equal(char b) const {
     return bits([b](Block block) { return equalBytes(block, b); });
   }

@@ -49,7 +49,8 @@ class ReportIntake final : public http::BodyReader {
   void take(std::string_view piece) override { reader_->feed(piece); }
   void finish(http::Reply& w, http::Request& r, const http::BodyEnd& end) override;
   std::size_t heldBytes() const override {
-    return sizeof(ReportReader) + report_.Version.capacity() + report_.Model.capacity();
+    const std::size_t reader = reader_ ? reader_->heldBytes() : sizeof(ReportReader);
+    return reader + report_.Version.capacity() + report_.Model.capacity();
   }
 
  private:

@@ -1,53 +1,101 @@
 #include "telemetry/utf8.hpp"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
+
+#include "telemetry/byte_words.hpp"
 
 namespace telemetry::utf8 {
 namespace {
 
-// Bounds of the second byte of a multi-byte sequence, which is where overlong forms,
-// surrogates and code points above U+10FFFF show; later bytes are always 80..BF.
-struct Lead {
-  std::uint8_t length;  // 0: no sequence starts here
-  std::uint8_t low;
-  std::uint8_t high;
-};
+constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
 
-constexpr Lead leadOf(std::uint8_t b) {
-  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
-  if (b == 0xE0) return {3, 0xA0, 0xBF};
-  if (b == 0xED) return {3, 0x80, 0x9F};
-  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
-  if (b == 0xF0) return {4, 0x90, 0xBF};
-  if (b == 0xF4) return {4, 0x80, 0x8F};
-  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
-  return {0, 0, 0};
+// How many bytes at the front of `text` are ASCII, a word at a time.
+std::size_t asciiPrefix(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    const std::uint64_t high = byte_words::load(text.data() + i) & byte_words::kHighBits;
+    if (high != 0) return i + byte_words::firstMarked(high);
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
 }
 
-constexpr bool isContinuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+// The valid bytes at the front of `text`, which does not begin with ASCII, sequence by sequence
+// until ASCII or an invalid byte comes.
+std::size_t validNonAsciiPrefix(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80) {
+    const Decoded decoded = decode(text.substr(i));
+    if (!decoded.valid) break;
+    i += decoded.length;
+  }
+  return i;
+}
+
+// The most bytes that repairing `text` gives: each byte from 0x80 up may become three.
+std::size_t repairedSizeBound(std::string_view text) {
+  std::size_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    high += static_cast<std::size_t>(
+        std::popcount(byte_words::load(text.data() + i) & byte_words::kHighBits));
+  }
+  for (; i < text.size(); ++i) high += static_cast<unsigned char>(text[i]) >> 7;
+  return text.size() + 2 * high;
+}
 
 }  // namespace
 
-Decoded decode(std::string_view text) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::uint8_t b0 = p[0];
-  if (b0 < 0x80) return {b0, 1, true};
-  constexpr Decoded kInvalid{kReplacement, 1, false};
-  const Lead lead = leadOf(b0);
-  if (lead.length == 0 || text.size() < lead.length) return kInvalid;
-  if (p[1] < lead.low || p[1] > lead.high) return kInvalid;
-  switch (lead.length) {
-    case 2:
-      return {char32_t(b0 & 0x1F) << 6 | (p[1] & 0x3F), 2, true};
-    case 3:
-      if (!isContinuation(p[2])) return kInvalid;
-      return {char32_t(b0 & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F), 3, true};
-    default:
-      if (!isContinuation(p[2]) || !isContinuation(p[3])) return kInvalid;
-      return {char32_t(b0 & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 |
-                  (p[3] & 0x3F),
-              4, true};
+std::size_t validPrefix(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t ascii = asciiPrefix(text.substr(i));
+    i += ascii;
+    const std::size_t valid = validNonAsciiPrefix(text.substr(i));
+    i += valid;
+    if (ascii == 0 && valid == 0) break;
   }
+  return i;
+}
+
+void repair(std::string& text) {
+  std::size_t at = validPrefix(text);
+  if (at == text.size()) return;
+  const std::string_view rest = std::string_view(text).substr(at);
+  std::string repaired;
+  repaired.resize(at + repairedSizeBound(rest));
+  std::memcpy(repaired.data(), text.data(), at);
+  char* out = repaired.data() + at;
+  // Sequence by sequence, as invalid bytes may stand between every few valid ones, with no
+  // call for any of them; ASCII eight bytes at a time where eight come in a row. The room left
+  // in `repaired` is never less than the bytes left in `text`, so that four bytes may be
+  // copied for a shorter sequence.
+  while (at < text.size()) {
+    const char* const from = text.data() + at;
+    const std::size_t left = text.size() - at;
+    if (static_cast<unsigned char>(*from) < 0x80) {
+      const bool word = left >= 8 && (byte_words::load(from) & byte_words::kHighBits) == 0;
+      const std::size_t ascii = word ? 8 : 1;
+      std::memcpy(out, from, word ? 8 : 1);
+      out += ascii;
+      at += ascii;
+      continue;
+    }
+    const Decoded decoded = decode({from, left});
+    if (!decoded.valid) {
+      std::memcpy(out, kReplacementBytes.data(), kReplacementBytes.size());
+      out += kReplacementBytes.size();
+      ++at;
+      continue;
+    }
+    std::memcpy(out, from, left >= 4 ? 4 : decoded.length);
+    out += decoded.length;
+    at += decoded.length;
+  }
+  repaired.resize(static_cast<std::size_t>(out - repaired.data()));
+  text.swap(repaired);
 }
 
 void append(std::string& out, char32_t code_point) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,11 +17,69 @@ struct Decoded {
   bool valid;
 };
 
+namespace detail {
+
+// What a first byte says of its sequence: its length (0 when none starts there) and the
+// bounds of its second byte, which is where overlong forms, surrogates and code points above
+// U+10FFFF show; later bytes are always 80..BF.
+struct Lead {
+  std::uint8_t length;
+  std::uint8_t low;
+  std::uint8_t high;
+};
+
+constexpr Lead leadOf(std::uint8_t b) {
+  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+  return {0, 0, 0};
+}
+
+inline constexpr std::array<Lead, 256> kLeads = [] {
+  std::array<Lead, 256> leads{};
+  for (int b = 0; b < 256; ++b) leads[b] = leadOf(static_cast<std::uint8_t>(b));
+  return leads;
+}();
+
+constexpr bool isContinuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace detail
+
 // Decodes the UTF-8 sequence at the front of `text`, which must not be empty. A byte at which
 // no valid sequence begins (a stray continuation byte, C0, C1, F5 to FF, the first byte of an
 // overlong or cut-short sequence, of an encoded surrogate or of a code point above U+10FFFF)
-// decodes as one invalid byte. Cannot fail.
-Decoded decode(std::string_view text);
+// decodes as one invalid byte. Inline, as every text outside ASCII is decoded one sequence at
+// a time by it. Cannot fail.
+inline Decoded decode(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::uint8_t b0 = p[0];
+  if (b0 < 0x80) return {b0, 1, true};
+  constexpr Decoded kInvalid{kReplacement, 1, false};
+  const detail::Lead lead = detail::kLeads[b0];
+  if (lead.length == 0 || text.size() < lead.length) return kInvalid;
+  if (p[1] < lead.low || p[1] > lead.high) return kInvalid;
+  if (lead.length == 2) return {char32_t(b0 & 0x1F) << 6 | (p[1] & 0x3F), 2, true};
+  if (!detail::isContinuation(p[2])) return kInvalid;
+  if (lead.length == 3) {
+    return {char32_t(b0 & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F), 3, true};
+  }
+  if (!detail::isContinuation(p[3])) return kInvalid;
+  return {char32_t(b0 & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 |
+              (p[3] & 0x3F),
+          4, true};
+}
+
+// How many bytes at the front of `text` are valid UTF-8: all of them, or up to the first byte
+// at which no valid sequence begins. ASCII is passed over eight bytes at a time.
+std::size_t validPrefix(std::string_view text);
+
+// Puts U+FFFD in place of each byte of `text` at which no valid sequence begins, so that the
+// text is valid UTF-8 and reads as decode reads it; a valid text is left as it is.
+void repair(std::string& text);
 
 // Writes the UTF-8 encoding of `code_point`, which must be a scalar value, at `out`, which has
 // room for four bytes, and returns the end of it.

@@ -190,6 +190,9 @@ constexpr TextCase kUnescapes[] = {
     {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"\xE6\x97", "\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"\xE6\x97\\n", "\xEF\xBF\xBD\xEF\xBF\xBD\n"},
+    {"\xC3\\u00e9", "\xEF\xBF\xBD\xC3\xA9"},
+    {"\xF0\x9F\\ud83d\\ude00\x98\x80",
+     "\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF",
      "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
      "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -657,6 +660,40 @@ TEST(JsonReader, ReadsABodyInPiecesAsWhole) {
         break;
       }
     }
+  }
+}
+
+// A value that may still become a member's text is held as the body sent it, and repaired only
+// once it is taken: a stray byte that the text will hold as a three-byte U+FFFD costs one byte
+// while the body is in flight. The room that the text grows by adds at most a quarter.
+TEST(JsonReader, HoldsAValueInFlightAtNoMoreThanItsRawSize) {
+  constexpr std::size_t kPiece = 16 * 1024;
+  constexpr std::size_t kSent = 40 * kPiece;
+  struct HeldCase {
+    std::string_view body_start;
+    std::string_view unit;
+    std::size_t most_held;  // beyond the reader's fixed state
+  };
+  const HeldCase cases[] = {
+      {R"({"version":")", "\xFF", kSent + kSent / 4},
+      {R"({"model":")", "\xED\xA0\x80", kSent + kSent / 4},
+      {R"({"version":")", "a", kSent + kSent / 4},
+      {R"({"version":")", R"(\u00e9)", kSent / 3 + kSent / 12},
+      {R"({"x":")", "\xFF", 0},
+      {R"({"x":{"version":")", "\xFF", 0},
+  };
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.body_start) + std::string(c.unit)));
+    std::string version;
+    std::string model;
+    const StringMember members[] = {{"version", &version}, {"model", &model}};
+    ReportReader reader(members);
+    const std::string body = std::string(c.body_start) + repeated(c.unit, kSent / c.unit.size());
+    for (std::size_t at = 0; at < body.size(); at += kPiece) {
+      reader.feed(ExactBuffer(std::string_view(body).substr(at, kPiece)).view());
+    }
+    EXPECT_LE(reader.heldBytes(), sizeof(ReportReader) + c.most_held);
+    EXPECT_GE(reader.heldBytes(), sizeof(ReportReader));
   }
 }
 

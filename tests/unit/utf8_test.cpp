@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -135,6 +136,53 @@ TEST(Utf8, EveryScalarValueRoundTrips) {
                     << " does not round-trip";
       return;
     }
+  }
+}
+
+// What repair and validPrefix must give, one decode at a time.
+std::string repairedOneByOne(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const Decoded decoded = decode(text);
+    if (decoded.valid) {
+      out.append(text.substr(0, decoded.length));
+    } else {
+      append(out, kReplacement);
+    }
+    text.remove_prefix(decoded.length);
+  }
+  return out;
+}
+
+std::size_t validPrefixOneByOne(std::string_view text) {
+  std::size_t valid = 0;
+  while (valid < text.size() && decode(text.substr(valid)).valid) {
+    valid += decode(text.substr(valid)).length;
+  }
+  return valid;
+}
+
+// Texts of every length up to a few words, of ASCII runs, valid sequences, their cut-short
+// and overlong forms and stray bytes, mixed at random: the word-at-a-time paths meet each kind
+// of byte at every offset.
+TEST(Utf8, RepairsEachInvalidByteAndKeepsEveryValidSequence) {
+  const std::string_view parts[] = {
+      "a",    "plain words", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xef\xbf\xbd",
+      "\xff", "\x80",        "\xc0\xaf", "\xe2\x82",     "\xed\xa0\x80",     "\xf4\x90\x80\x80",
+  };
+  std::mt19937 random(20261225);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(parts) - 1);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int count = round % 40;
+    for (int i = 0; i < count; ++i) text += parts[pick(random)];
+    SCOPED_TRACE(testing::PrintToString(text));
+    const ExactBuffer input(text);
+    EXPECT_EQ(validPrefix(input.view()), validPrefixOneByOne(text));
+    std::string repaired = text;
+    repair(repaired);
+    EXPECT_EQ(repaired, repairedOneByOne(text));
+    if (testing::Test::HasFailure()) return;
   }
 }
 
