@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,11 @@ std::size_t plainRunEnd(std::string_view text, std::size_t pos) {
       continue;
     }
     if (action != kSequenceStart) return pos;
+    // U+FFFD, which each byte that the reader repaired has become, is known by its bytes.
+    if (text.substr(pos, 3) == "\xEF\xBF\xBD") {
+      pos += 3;
+      continue;
+    }
     const utf8::Decoded decoded = utf8::decode(text.substr(pos));
     if (!decoded.valid || isLineOrParagraphSeparator(decoded.code_point)) return pos;
     pos += decoded.length;
@@ -64,20 +70,35 @@ std::size_t plainRunEnd(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-void appendHexEscape(std::string& out, unsigned char byte) {
+constexpr std::size_t kHexEscapeSize = 6;  // \u00xx
+
+void putHexEscape(char* out, unsigned char byte) {
   constexpr std::string_view kHexDigits = "0123456789abcdef";
   const char escape[] = {'\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0x0F]};
-  out.append(escape, sizeof escape);
+  std::memcpy(out, escape, kHexEscapeSize);
+}
+
+// Appends the \u00xx escapes of the run of bytes at the front of `text` that take one (as a
+// text of nothing but "<" does, each byte six times over) through a small buffer, one append
+// for many escapes; returns how many bytes it took.
+std::size_t appendHexEscapeRun(std::string& out, std::string_view text) {
+  constexpr std::size_t kMostAtOnce = 64;
+  char buffer[kMostAtOnce * kHexEscapeSize];
+  std::size_t taken = 0;
+  while (taken < kMostAtOnce && taken < text.size() && actionOf(text[taken]) == kHexEscape) {
+    putHexEscape(buffer + taken * kHexEscapeSize, static_cast<unsigned char>(text[taken]));
+    ++taken;
+  }
+  out.append(buffer, taken * kHexEscapeSize);
+  return taken;
 }
 
 // Writes the escape for the byte or sequence at the front of `text`, which plainRunEnd stopped
-// at, and returns how many bytes of `text` it stands for.
+// at, or for the run of \u00xx escapes that it starts, and returns how many bytes of `text` it
+// stands for.
 std::size_t appendEscape(std::string& out, std::string_view text) {
   const char action = actionOf(text.front());
-  if (action == kHexEscape) {
-    appendHexEscape(out, static_cast<unsigned char>(text.front()));
-    return 1;
-  }
+  if (action == kHexEscape) return appendHexEscapeRun(out, text);
   if (action != kSequenceStart) {
     const char escape[] = {'\\', action};
     out.append(escape, sizeof escape);

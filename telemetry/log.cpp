@@ -109,28 +109,64 @@ inline std::size_t bytesBeforeStop(std::string_view text, const RunStops& set) {
 
 // A letter, mark, number, punctuation mark or symbol. White space, controls, format
 // characters, surrogates, private use and unassigned code points are not printable.
-bool isPrintable(char32_t code_point) {
+bool isPrintableClass(char32_t code_point) {
   const utf8proc_category_t category = utf8proc_category(static_cast<utf8proc_int32_t>(code_point));
   return category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO;
 }
 
-// Whether a character outside ASCII may stand in a bare text: valid, printable and not U+FFFD
-// (which would hide that the text held invalid bytes).
-bool isBareNonAscii(const utf8::Decoded& decoded) {
-  return decoded.valid && decoded.code_point != utf8::kReplacement &&
-         isPrintable(decoded.code_point);
+// Which characters below U+10000 are printable, one bit each, taken from utf8proc once for
+// all of them: a text outside ASCII is judged a character at a time, and a bit costs far less
+// than a category lookup.
+class BasicPlanePrintables {
+ public:
+  BasicPlanePrintables() {
+    for (char32_t c = 0; c < 0x10000; ++c) {
+      if (isPrintableClass(c)) bits_[c / 64] |= std::uint64_t{1} << (c % 64);
+    }
+  }
+
+  bool contains(char32_t c) const { return (bits_[c / 64] >> (c % 64) & 1) != 0; }
+
+ private:
+  std::array<std::uint64_t, 0x10000 / 64> bits_{};
+};
+
+bool isPrintable(char32_t code_point) {
+  if (code_point >= 0x10000) return isPrintableClass(code_point);
+  static const BasicPlanePrintables printables;
+  return printables.contains(code_point);
+}
+
+// How many bytes at the front of `text` are valid sequences outside ASCII of printable
+// characters, up to the next ASCII byte or other character; with `replacement_too`, U+FFFD
+// counts among them. Such a run is looked at sequence by sequence with no call between.
+std::size_t printableNonAsciiRun(std::string_view text, bool replacement_too) {
+  constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
+  std::size_t run = 0;
+  while (run < text.size() && static_cast<std::uint8_t>(text[run]) >= 0x80) {
+    // U+FFFD, which each byte that the reader repaired has become, is known by its bytes.
+    if (replacement_too && text.substr(run, 3) == kReplacementBytes) {
+      run += kReplacementBytes.size();
+      continue;
+    }
+    const utf8::Decoded decoded = utf8::decode(text.substr(run));
+    if (!decoded.valid || !isPrintable(decoded.code_point)) break;
+    if (!replacement_too && decoded.code_point == utf8::kReplacement) break;
+    run += decoded.length;
+  }
+  return run;
 }
 
 // Whether `text`, whose first `clean` bytes force no quoting, must be quoted. Outside ASCII, it
-// is decoded one character at a time.
+// is decoded one character at a time: only valid, printable characters other than U+FFFD
+// (which would hide that the text held invalid bytes) may stand in a bare text.
 bool needsQuoting(std::string_view text, std::size_t clean) {
   if (text.empty()) return true;
   text.remove_prefix(clean);
   while (!text.empty()) {
-    if (static_cast<std::uint8_t>(text.front()) < 0x80) return true;
-    const utf8::Decoded decoded = utf8::decode(text);
-    if (!isBareNonAscii(decoded)) return true;
-    text.remove_prefix(decoded.length);
+    const std::size_t bare = printableNonAsciiRun(text, false);
+    if (bare == 0) return true;
+    text.remove_prefix(bare);
     text.remove_prefix(bytesBeforeStop(text, kBareStops));
   }
   return false;
@@ -183,6 +219,19 @@ class PresizedWriter {
   }
 
   char* at_;
+};
+
+// Writes at the end of a string, which grows as it needs: for a long text, whose room made
+// beforehand at its longest would be four times its size, and zero-filled.
+class AppendingWriter {
+ public:
+  explicit AppendingWriter(std::string& out) : out_(out) {}
+
+  void put(char c) { out_.push_back(c); }
+  void put(std::string_view bytes) { out_.append(bytes); }
+
+ private:
+  std::string& out_;
 };
 
 // "00" to "99".
@@ -263,7 +312,8 @@ void putSignedDecimal(PresizedWriter& out, int value) {
   putDecimal(out, value < 0 ? 0u - magnitude : magnitude);
 }
 
-void putHex(PresizedWriter& out, std::string_view escape, std::uint32_t value, int digits) {
+template <typename Writer>
+void putHex(Writer& out, std::string_view escape, std::uint32_t value, int digits) {
   constexpr std::string_view kHexDigits = "0123456789abcdef";
   out.put(escape);
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
@@ -276,7 +326,8 @@ void putHex(PresizedWriter& out, std::string_view escape, std::uint32_t value, i
 //   0x07 0x08 0x09 0x0A 0x0B 0x0C 0x0D -> \a \b \t \n \v \f \r
 //   other bytes below 0x20, and 0x7F -> \xNN
 //   any other byte -> itself
-void putQuotedAscii(PresizedWriter& out, std::uint8_t b) {
+template <typename Writer>
+void putQuotedAscii(Writer& out, std::uint8_t b) {
   constexpr std::string_view kControlLetters = "abtnvfr";
   if (b == '"' || b == '\\') {
     out.put('\\');
@@ -296,7 +347,8 @@ void putQuotedAscii(PresizedWriter& out, std::uint8_t b) {
 //   each byte of an invalid sequence -> \xNN
 //   a printable character (U+FFFD included) -> itself
 //   any other character -> \uXXXX below U+10000, \UXXXXXXXX from U+10000
-std::size_t putQuotedChar(PresizedWriter& out, std::string_view text) {
+template <typename Writer>
+std::size_t putQuotedChar(Writer& out, std::string_view text) {
   const auto lead = static_cast<std::uint8_t>(text.front());
   if (lead < 0x80) {
     putQuotedAscii(out, lead);
@@ -315,15 +367,27 @@ std::size_t putQuotedChar(PresizedWriter& out, std::string_view text) {
   return decoded.length;
 }
 
-void putQuoted(PresizedWriter& out, std::string_view text) {
-  out.put('"');
-  while (true) {
-    const std::size_t run = bytesBeforeStop(text, kQuotedStops);
+// Writes the characters of `text` in their quoted form, without the quotes around them:
+// printable characters, inside ASCII and out, a run at a time.
+template <typename Writer>
+void putQuotedCharacters(Writer& out, std::string_view text) {
+  while (!text.empty()) {
+    std::size_t run = bytesBeforeStop(text, kQuotedStops);
+    while (run < text.size()) {
+      const std::size_t printable = printableNonAsciiRun(text.substr(run), true);
+      if (printable == 0) break;
+      run += printable;
+      run += bytesBeforeStop(text.substr(run), kQuotedStops);
+    }
     out.put(text.substr(0, run));
     text.remove_prefix(run);
-    if (text.empty()) break;
-    text.remove_prefix(putQuotedChar(out, text));
+    if (!text.empty()) text.remove_prefix(putQuotedChar(out, text));
   }
+}
+
+void putQuoted(PresizedWriter& out, std::string_view text) {
+  out.put('"');
+  putQuotedCharacters(out, text);
   out.put('"');
 }
 
@@ -416,6 +480,60 @@ void appendAtMost(std::string& out, std::size_t max_length, Write write) {
   PresizedWriter writer(out.data() + start);
   write(writer);
   out.resize(static_cast<std::size_t>(writer.at() - out.data()));
+}
+
+// A text value longer than this is written by an AppendingWriter.
+constexpr std::size_t kLongText = 16 * 1024;
+
+// The text of a value that is written by an AppendingWriter; null for any other value.
+const std::string_view* longText(const AttrValue& value) {
+  const auto* text = std::get_if<std::string_view>(&value);
+  if (const auto* error = std::get_if<ErrorText>(&value)) text = &error->text;
+  return text != nullptr && text->size() > kLongText ? text : nullptr;
+}
+
+// Appends a long `text` by the text rule.
+void appendLongLogText(std::string& out, std::string_view text) {
+  if (!needsQuoting(text, bytesBeforeStop(text, kBareStops))) {
+    out.append(text);
+    return;
+  }
+  out.reserve(out.size() + text.size() + 2);
+  AppendingWriter writer(out);
+  writer.put('"');
+  putQuotedCharacters(writer, text);
+  writer.put('"');
+}
+
+void putRecordHead(PresizedWriter& out, int level, std::string_view message) {
+  putLevelName(out, level);
+  out.put(' ');
+  out.put(message);
+}
+
+// " key=", before each attribute's value.
+void putKey(PresizedWriter& out, std::string_view key) {
+  out.put(' ');
+  putLogText(out, key);
+  out.put('=');
+}
+
+// A record that holds a long text: its head, and each attribute's key and value, made room
+// for one at a time but for the long texts, which grow as they are written.
+void renderRecordInParts(std::string& out, int level, std::string_view message,
+                         std::span<const Attr> attrs) {
+  appendAtMost(out, kMaxLevelNameLength + 1 + message.size(),
+               [&](PresizedWriter& writer) { putRecordHead(writer, level, message); });
+  for (const Attr& attr : attrs) {
+    appendAtMost(out, 2 + maxLogTextLength(attr.key.size()),
+                 [&](PresizedWriter& writer) { putKey(writer, attr.key); });
+    if (const std::string_view* text = longText(attr.value)) {
+      appendLongLogText(out, *text);
+    } else {
+      appendAtMost(out, maxValueLength(attr.value),
+                   [&](PresizedWriter& writer) { putValue(writer, attr.value); });
+    }
+  }
 }
 
 void appendPadded(std::string& out, long long value, int width) {
@@ -552,14 +670,15 @@ void appendLogText(std::string& out, std::string_view text) {
 
 void renderRecord(std::string& out, int level, std::string_view message,
                   std::span<const Attr> attrs) {
-  appendAtMost(out, maxRecordLength(message, attrs), [&](PresizedWriter& writer) {
-    putLevelName(writer, level);
-    writer.put(' ');
-    writer.put(message);
+  const std::size_t max_length = maxRecordLength(message, attrs);
+  if (max_length > maxLogTextLength(kLongText)) {
+    renderRecordInParts(out, level, message, attrs);
+    return;
+  }
+  appendAtMost(out, max_length, [&](PresizedWriter& writer) {
+    putRecordHead(writer, level, message);
     for (const Attr& attr : attrs) {
-      writer.put(' ');
-      putLogText(writer, attr.key);
-      writer.put('=');
+      putKey(writer, attr.key);
       putValue(writer, attr.value);
     }
   });

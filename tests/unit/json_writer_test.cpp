@@ -29,6 +29,16 @@ const std::string kLongRun(40, 'a');
 TEST(JsonWriter, EscapesStringsByteForByte) {
   const std::string long_run_around_quote = kLongRun + "\"" + kLongRun;
   const std::string long_run_around_quote_written = kLongRun + "\\\"" + kLongRun;
+  // Runs of \u00xx escapes past the 64 that are written at once, and of U+FFFD.
+  std::string less_than_signs(130, '<');
+  std::string less_than_signs_written;
+  for (int i = 0; i < 130; ++i) less_than_signs_written += "\\u003c";
+  less_than_signs.append("\x01&a>");
+  less_than_signs_written.append("\\u0001\\u0026a\\u003e");
+  std::string replacements;
+  for (int i = 0; i < 100; ++i) replacements += "\xef\xbf\xbd";
+  const std::string replacements_cut = replacements + "\xef\xbf";
+  const std::string replacements_cut_written = replacements + "\\ufffd\\ufffd";
   const StringCase cases[] = {
       {"empty", "", ""},
       {"plain ASCII", "Version outdated", "Version outdated"},
@@ -86,6 +96,8 @@ TEST(JsonWriter, EscapesStringsByteForByte) {
       {"escapes back to back", "<\"\n\x01\xff>", "\\u003c\\\"\\n\\u0001\\ufffd\\u003e"},
       {"long plain run around a quotation mark", long_run_around_quote,
        long_run_around_quote_written},
+      {"a long run of escapes of one kind", less_than_signs, less_than_signs_written},
+      {"a long run of U+FFFD, then one cut short", replacements_cut, replacements_cut_written},
   };
   for (const StringCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -145,6 +145,51 @@ TEST(LogText, FindsSpecialBytesAtEveryOffsetOfTextsOfEveryLength) {
   }
 }
 
+// A text value of many kilobytes is written as it grows rather than in room made for it at
+// its longest: it reads as the same text written in that room, each kind of character at the
+// start, in the middle and at the end, among ASCII, other characters and invalid bytes.
+TEST(RenderRecord, WritesALongTextAsItWritesAShortOne) {
+  constexpr std::size_t kLong = 40 * 1024;
+  const std::string_view characters[] = {
+      "\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",
+      "\xef\xbf\xbd",
+      "\xff",
+      "\xe2\x82",
+      "\xf0\x9f\x98",
+      "\xc2\x85",
+      "\xe2\x80\xa8",
+      "\"",
+      "\xed\xa0\x80",
+      "\x80\x80\x80\x80",
+      " ",
+      "\n",
+      "\x7f",
+      "\xef\xbf\xbd\x80",
+      "\xef\xbf",
+      "\xf3\xa0\x80\x81",
+  };
+  const std::string_view fillers[] = {"a", "\xc3\xa9", "\xef\xbf\xbd", "\xff"};
+  for (const std::string_view filler : fillers) {
+    for (const std::string_view character : characters) {
+      for (const std::size_t at : {std::size_t{0}, kLong / 2 + 1, kLong}) {
+        std::string text;
+        while (text.size() < at) text.append(filler);
+        text.append(character);
+        while (text.size() < kLong) text.append(filler);
+        SCOPED_TRACE(testing::Message()
+                     << testing::PrintToString(std::string(character)) << " at " << at << " among "
+                     << testing::PrintToString(std::string(filler)));
+        std::string line;
+        const Attr attrs[] = {{"k", std::string_view(text)}, {"n", std::uint64_t{7}}};
+        renderRecord(line, kInfo, "m", attrs);
+        ASSERT_EQ(line, "INFO m k=" + logText(text) + " n=7");
+      }
+    }
+  }
+}
+
 struct RecordCase {
   int level;
   std::string_view message;
