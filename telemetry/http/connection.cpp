@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <ctime>
 #include <exception>
@@ -213,6 +214,7 @@ Next onWritable(Connection& connection) {
   return settle(connection, advance(connection));
 }
 
+void onReady(std::unique_ptr<Connection> connection, Next awaited);
 void waitFor(std::unique_ptr<Connection> connection, Next next);
 void goOn(std::unique_ptr<Connection> connection, Next next);
 
@@ -364,6 +366,71 @@ class Round {
   bool end_posted_ = false;
 };
 
+// The connections of this thread that wait, unread, until the process holds little enough
+// again. Whether they may go on is looked at every few milliseconds: memory is given back on
+// every thread, and none of them could say when.
+class Parked {
+ public:
+  static Parked& onThisThread() {
+    thread_local Parked parked;
+    return parked;
+  }
+
+  void keep(std::unique_ptr<Connection> connection) {
+    if (!timer_) {
+      timer_.emplace(connection->socket.get_executor());
+      lookAgainLater();
+    }
+    watchForItsEnd(*connection);
+    waiting_.push_back(std::move(connection));
+  }
+
+  // Forgets the connections of a loop that an error has left.
+  void drop() {
+    waiting_.clear();
+    timer_.reset();
+  }
+
+ private:
+  // A peer that resets its connection while it waits ends it: it holds memory that no one
+  // else could have back otherwise.
+  void watchForItsEnd(Connection& connection) {
+    connection.socket.async_wait(tcp::socket::wait_error, [&connection](error_code ec) {
+      if (ec != asio::error::operation_aborted) onThisThread().forget(&connection);
+    });
+  }
+
+  void forget(const Connection* gone) {
+    std::erase_if(waiting_, [gone](const std::unique_ptr<Connection>& connection) {
+      return connection.get() == gone;
+    });
+  }
+
+  void lookAgainLater() {
+    timer_->expires_after(std::chrono::milliseconds(10));
+    timer_->async_wait([](error_code ec) {
+      if (!ec) onThisThread().resume();
+    });
+  }
+
+  void resume() {
+    if (!waiting_.empty() && !waiting_.front()->service.budget.hasRoomAgain()) {
+      return lookAgainLater();
+    }
+    std::vector<std::unique_ptr<Connection>> going_on;
+    going_on.swap(waiting_);
+    timer_.reset();
+    for (std::unique_ptr<Connection>& connection : going_on) {
+      error_code ignored;
+      connection->socket.cancel(ignored);
+      onReady(std::move(connection), Next::kBytes);
+    }
+  }
+
+  std::vector<std::unique_ptr<Connection>> waiting_;
+  std::optional<asio::steady_timer> timer_;
+};
+
 // The readiness handler: advances the connection over what the socket allows now, then waits
 // for what it needs next.
 void onReady(std::unique_ptr<Connection> connection, Next awaited) {
@@ -375,6 +442,8 @@ void onReady(std::unique_ptr<Connection> connection, Next awaited) {
       next = Next::kUnreadInput;
     } else if (awaited == Next::kRoom) {
       next = onWritable(*connection);
+    } else if (connection->exchange->waitsForMemory()) {
+      return Parked::onThisThread().keep(std::move(connection));
     } else if (!read(*connection)) {
       next = Next::kBytes;
     } else {
@@ -427,12 +496,14 @@ void adopt(asio::io_context& context, int fd, bool ipv6, std::string peer, const
 
 void serveOne(int fd, std::string peer, const Router& router, Logger& log) {
   asio::io_context context(1);
-  const Service service{.router = router, .log = log, .rethrows = true};
+  MemoryBudget budget(memoryBudgetFor(std::nullopt));
+  const Service service{.router = router, .log = log, .budget = budget, .rethrows = true};
   try {
     adopt(context, fd, false, std::move(peer), service);
     context.run();
   } catch (...) {
     Round::onThisThread().drop();
+    Parked::onThisThread().drop();
     throw;
   }
 }

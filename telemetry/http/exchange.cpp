@@ -16,6 +16,10 @@ using boost::beast::error_code;
 // when no further request is complete in the input.
 constexpr std::size_t kOutputBatch = 64 * 1024;
 
+// What a connection may hold and still be read from, or grow its header, while the process
+// is over its memory budget: far more than a small report needs.
+constexpr std::size_t kSmallHolding = 32 * 1024;
+
 // The framing rules that the parser leaves to its user. Only a lone "chunked" is taken as a
 // transfer coding, and never beside a Content-Length, so that no intermediary can read the
 // body's extent differently from us.
@@ -54,6 +58,7 @@ void Exchange::inputEnded(std::string_view failure) {
 bool Exchange::readsBody() const { return std::holds_alternative<ReadingBody>(phase_); }
 
 Exchange::Stop Exchange::serve(const Service& service, std::string_view peer) {
+  share_.countIn(service.budget);
   while (!closing()) {
     if (out_.size() >= kOutputBatch) return Stop::kOutputFull;
     const bool went_on =
@@ -63,9 +68,45 @@ Exchange::Stop Exchange::serve(const Service& service, std::string_view peer) {
   return Stop::kClosing;
 }
 
+void Exchange::keepLeftOver() {
+  in_.keepLeftOver();
+  countShare();
+}
+
 void Exchange::shrinkWhileWaiting() {
   if (out_.capacity() > kReadChunk) std::string().swap(out_);
   if (reply_body_.capacity() > kReadChunk && !readsBody()) std::string().swap(reply_body_);
+  countShare();
+}
+
+// What the exchange holds, and while it reads a body, at least what was counted for it.
+void Exchange::countShare() {
+  const ReadingBody* body = std::get_if<ReadingBody>(&phase_);
+  share_.set(std::max(heldBytes(), body ? body->counted : 0));
+}
+
+// A body leads to several copies of itself: the texts taken from it, the reply, which may
+// write each byte of the reported version as six, the record, and the buffers between them;
+// at most about sixteen times the body, as measured on the costliest shapes.
+bool Exchange::waitsForMemory() {
+  constexpr std::uint64_t kBodyAndWhatItLeadsToPerByte = 16;
+  ReadingBody* body = std::get_if<ReadingBody>(&phase_);
+  if (!body || body->counted > 0 || share_.bytes() <= kSmallHolding || !share_.budget()) {
+    return false;
+  }
+  const std::uint64_t announced = parser_->content_length().value_or(kBodyBound);
+  const std::size_t needed =
+      std::size_t(kBodyAndWhatItLeadsToPerByte * std::min(announced, kBodyBound));
+  if (share_.budget()->wouldPass(needed - std::min(needed, share_.bytes()))) return true;
+  body->counted = needed;
+  share_.set(std::max(heldBytes(), needed));
+  return false;
+}
+
+// A header past a small one, whose bytes beside what the process holds would pass its budget.
+bool Exchange::headerPassesBudget(const MemoryBudget& budget) const {
+  if (in_.size() <= kSmallHolding) return false;
+  return budget.wouldPass(in_.size() - std::min(in_.size(), share_.bytes()));
 }
 
 void Exchange::sendFailed() {
@@ -103,6 +144,7 @@ void Exchange::clear() {
   reply_body_.clear();
   out_.clear();
   endRequest();
+  share_.set(0);
 }
 
 // No request is under way and no byte of the next one has come.
@@ -118,7 +160,7 @@ bool Exchange::takeHeader(const Service& service, std::string_view peer) {
   error_code ec;
   const std::size_t used = parser_->putHeader(in_.bytes(), ec);
   if (ec == beast_http::error::need_more) {
-    if (in_.size() >= kHeaderBound) return refuse(431);
+    if (in_.size() >= kHeaderBound || headerPassesBudget(service.budget)) return refuse(431);
     return false;
   }
   in_.consume(used);
@@ -243,6 +285,8 @@ Framing Exchange::framing(const Reply& reply, Outcome outcome) const {
 bool Exchange::appendReply(const Reply& reply, Outcome outcome) {
   const Framing wire_framing = framing(reply, outcome);
   appendWire(out_, reply, wire_framing, std::time(nullptr));
+  // The body is in the replies owed now; a large one's buffer is not kept while they wait.
+  if (reply_body_.capacity() > kReadChunk) std::string().swap(reply_body_);
   if (!wire_framing.keep_alive) close();
   return wire_framing.keep_alive;
 }
@@ -257,6 +301,7 @@ void Exchange::close(bool input_ended) {
   const bool request_unread = parser_ && !parser_->is_done();
   phase_ = Closing{.input_unread = !input_ended && (request_unread || in_.size() > 0)};
   parser_.reset();
+  in_.release();
 }
 
 void Exchange::Input::receive(std::string_view bytes) {
@@ -290,6 +335,11 @@ void Exchange::Input::keepLeftOver() {
 void Exchange::Input::clear() {
   lent_ = {};
   own_.clear();
+}
+
+void Exchange::Input::release() {
+  lent_ = {};
+  own_ = boost::beast::flat_buffer();
 }
 
 }  // namespace telemetry::http

@@ -14,6 +14,7 @@
 #include "telemetry/http/request_parser.hpp"
 #include "telemetry/http/router.hpp"
 #include "telemetry/log.hpp"
+#include "telemetry/memory_budget.hpp"
 
 namespace telemetry::http {
 
@@ -25,6 +26,7 @@ inline constexpr std::size_t kReadChunk = 16 * 1024;
 struct Service {
   const Router& router;
   Logger& log;
+  MemoryBudget& budget;   // what the connections hold, counted for the whole process
   bool rethrows = false;  // an internal error leaves the event loop (tests) rather than logged
 };
 
@@ -60,12 +62,20 @@ class Exchange {
   // `peer` is the connection's peer address text; it must outlive the exchange's request.
   Stop serve(const Service& service, std::string_view peer);
 
-  // Before the connection waits: what is left of the bytes lent to receive() is copied, and
-  // the input buffer shrinks to what it holds when it has grown far past it.
-  void keepLeftOver() { in_.keepLeftOver(); }
+  // Before the connection waits: what is left of the bytes lent to receive() is copied, the
+  // input buffer shrinks to what it holds when it has grown far past it, and what the exchange
+  // holds is counted in the budget.
+  void keepLeftOver();
   // Before the connection waits for bytes in the middle of a request: the reply buffers, empty
   // then, give back what a large reply made them hold.
   void shrinkWhileWaiting();
+
+  // Whether the connection should read nothing more for now. A body whose reader has come to
+  // hold more than a small report needs is read on only once what it may lead to (its texts,
+  // its reply, its record), counted from its announced length, fits in the process's budget;
+  // from then on that much stays counted for it until its reply is made, so that every body
+  // let on can be finished. A header that would pass the budget is refused instead, with 431.
+  bool waitsForMemory();
 
   // The replies owed, in order, and what the socket took of them.
   std::string_view owed() const { return out_; }
@@ -103,6 +113,7 @@ class Exchange {
         : request(std::move(request)), reply(std::move(reply)) {}
     Request request;
     Reply reply;
+    std::size_t counted = 0;  // what the budget counts for the body once it may be read
   };
   struct DiscardingBody {};  // the body that the handler left unread; its reply is owed already
   struct Closing {           // the last reply owed ends the connection; no byte more is served
@@ -120,6 +131,8 @@ class Exchange {
   };
 
   bool isBetweenRequests() const;
+  bool headerPassesBudget(const MemoryBudget& budget) const;
+  void countShare();
   bool takeHeader(const Service& service, std::string_view peer);
   void startRequest(const Service& service, std::string_view peer);
   void startBody(MakeBodyReader make, Request&& request, Reply&& reply);
@@ -145,6 +158,8 @@ class Exchange {
     void keepLeftOver();
     std::size_t capacity() const { return own_.capacity(); }
     void clear();
+    // Drops what it holds and gives its memory back.
+    void release();
 
    private:
     std::string_view lent_;
@@ -156,7 +171,8 @@ class Exchange {
   std::string reply_body_;  // the body of the reply under way, reused from request to request
   Phase phase_;
   std::optional<RequestParser> parser_;  // of the request under way
-  std::unique_ptr<BodyReader> reader_;   // kept from body to body
+  MemoryBudget::Share share_;
+  std::unique_ptr<BodyReader> reader_;  // kept from body to body
   MakeBodyReader reader_made_by_ = nullptr;
 };
 

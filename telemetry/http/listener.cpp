@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "telemetry/cgroup_bounds.hpp"
 #include "telemetry/error_text.hpp"
 #include "telemetry/http/accept_retry.hpp"
 #include "telemetry/http/connection.hpp"
@@ -151,8 +152,9 @@ std::string acceptConnections(const Listener& listener, Logger& log, const TakeC
 }
 
 std::string listenAndServe(const ServerOptions& options) {
-  // Declared before the pool, whose loops serve connections with it until they are joined.
-  const Service service{.router = *options.router, .log = *options.log};
+  // Declared before the pool, whose loops serve connections with them until they are joined.
+  MemoryBudget budget(memoryBudgetFor(processMemoryLimit()));
+  const Service service{.router = *options.router, .log = *options.log, .budget = budget};
   // Every loop is whole before the first connection can come.
   WorkerPool pool(*options.log);
   if (!pool.failure().empty()) return pool.failure();

@@ -77,6 +77,7 @@ class Service {
   int signal(int signal_number);
   // The resident memory of the process, in KiB.
   long residentKiB() const;
+  pid_t pid() const { return pid_; }
   // How many descriptors the process holds open.
   std::size_t openDescriptors() const;
   // What each of them is, "N -> target" a line, for a failure's message.

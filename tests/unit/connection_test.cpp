@@ -85,7 +85,8 @@ constexpr std::string_view kLastRequest =
 
 // A router whose one route logs each request's peer through `logger`, served on `context`.
 struct Served {
-  explicit Served(Logger& logger) : service{.router = router, .log = logger, .rethrows = true} {
+  explicit Served(Logger& logger)
+      : service{.router = router, .log = logger, .budget = budget, .rethrows = true} {
     router.handle("/v1", peerLogger);
   }
 
@@ -111,6 +112,7 @@ struct Served {
   }
 
   Router router;
+  MemoryBudget budget{std::size_t{64} << 20};
   const Service service;
   boost::asio::io_context context{1};
 };

@@ -52,11 +52,16 @@ struct Served {
 
 // Feeds `input` to an exchange in pieces of at most `piece` bytes, as a connection reads them,
 // serving after each, and then, when `ends`, the end of input.
-Served serveThrough(std::string_view input, std::size_t piece, bool ends) {
+Served serveThrough(std::string_view input, std::size_t piece, bool ends,
+                    MemoryBudget* given_budget = nullptr) {
   const std::string latest_before = version;
   version = "1.0";
   MemoryLog log;
-  const Service service{.router = reportRouter(), .log = log.logger(), .rethrows = true};
+  MemoryBudget own_budget(std::size_t{64} << 20);
+  const Service service{.router = reportRouter(),
+                        .log = log.logger(),
+                        .budget = given_budget ? *given_budget : own_budget,
+                        .rethrows = true};
   Exchange exchange;
   std::string replies;
   const auto takeOwed = [&] {
@@ -311,6 +316,73 @@ TEST(Exchange, LeavesInputUnreadOnlyWhenItClosesBeforeTheRequestIsRead) {
     EXPECT_TRUE(served.closes);
     EXPECT_EQ(served.unread, c.unread);
   }
+}
+
+// While the process holds more than its budget, a header that would pass it is refused with
+// 431, an exchange reading a large body waits, and a small request is still served.
+TEST(Exchange, ByTheMemoryBudget) {
+  MemoryBudget budget(256 * 1024);
+  MemoryBudget::Share others;
+  others.countIn(budget);
+  const std::string long_header = "GET /v1 HTTP/1.1\r\nHost: h\r\nX: " + std::string(100000, 'a');
+  const std::string small =
+      "POST /v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 29\r\n\r\n" + std::string(kReport);
+
+  others.set(100 * 1024);  // the long header fits beside the rest: it is waited for
+  Served served = serveThrough(long_header, long_header.size(), false, &budget);
+  EXPECT_EQ(served.replies, "");
+  EXPECT_FALSE(served.closes);
+  EXPECT_EQ(budget.held(), 100u * 1024);  // the exchange's share went with it
+
+  others.set(200 * 1024);  // it would pass the budget: refused
+  served = serveThrough(long_header, long_header.size(), false, &budget);
+  EXPECT_TRUE(served.replies.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+
+  others.set(300 * 1024);  // over it: the long header is refused, the small report served
+  served = serveThrough(long_header, long_header.size(), false, &budget);
+  EXPECT_TRUE(served.replies.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+  EXPECT_TRUE(served.closes);
+  EXPECT_EQ(serveThrough(small, small.size(), false, &budget).replies, reportReply(""));
+}
+
+// A body whose reader holds more than a small report needs is read on only once what it and
+// its reply may take fits beside what the process holds; from then on that much stays counted
+// for it, so that it can be finished. A body that holds little is read whatever the budget.
+TEST(Exchange, ReadsALargeBodyOnlyOnceItAndItsReplyFit) {
+  // What a body and its reply may take: the body, and its version written six times over in
+  // the reply, the log line and the buffers between them.
+  constexpr std::size_t kCounted = 16 * 300000;
+  MemoryBudget budget(std::size_t{8} << 20);
+  MemoryBudget::Share others;
+  others.countIn(budget);
+  others.set(std::size_t{4} << 20);
+  Exchange exchange;
+  MemoryLog log;
+  const Service service{.router = reportRouter(), .log = log.logger(), .budget = budget};
+  const std::string start =
+      "POST /v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n{\"version\":\"" +
+      std::string(40000, 'v');
+  Exchange holding_little;
+  const std::string spaces =
+      "POST /v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n" + std::string(40000, ' ');
+  holding_little.receive(spaces);
+  holding_little.serve(service, kPeer);
+  holding_little.keepLeftOver();
+  EXPECT_FALSE(holding_little.waitsForMemory());
+  exchange.receive(start);
+  exchange.serve(service, kPeer);
+  exchange.keepLeftOver();
+  EXPECT_TRUE(exchange.waitsForMemory());  // its body and reply beside 4 MiB would pass 8 MiB
+  others.set(1 << 20);
+  EXPECT_FALSE(exchange.waitsForMemory());
+  EXPECT_GE(budget.held(), (std::size_t{1} << 20) + kCounted);
+  exchange.keepLeftOver();
+  EXPECT_GE(budget.held(), (std::size_t{1} << 20) + kCounted);  // still counted while read
+  others.set(std::size_t{8} << 20);
+  EXPECT_FALSE(exchange.waitsForMemory());  // once begun, a body is read on
+  exchange.inputEnded("unexpected EOF");
+  exchange.keepLeftOver();
+  EXPECT_LT(budget.held(), (std::size_t{8} << 20) + 64 * 1024);  // the reply made, the count gone
 }
 
 // The lines of a connection's requests are written through the service's log, the failure of

@@ -1,0 +1,43 @@
+#include "telemetry/memory_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace telemetry {
+namespace {
+
+// Each share counts what it was last set to, from when it is counted in until it ends.
+TEST(MemoryBudget, CountsEachShareUntilItEnds) {
+  MemoryBudget budget(1000);
+  MemoryBudget::Share first;
+  first.set(300);  // before it is counted in: not yet
+  EXPECT_EQ(budget.held(), 0u);
+  first.countIn(budget);
+  EXPECT_EQ(budget.held(), 300u);
+  {
+    MemoryBudget::Share second;
+    second.countIn(budget);
+    second.set(800);
+    EXPECT_EQ(budget.held(), 1100u);
+    EXPECT_TRUE(budget.isOver());
+    second.set(600);
+    EXPECT_EQ(budget.held(), 900u);
+    EXPECT_FALSE(budget.isOver());
+    EXPECT_TRUE(budget.wouldPass(101));
+    EXPECT_FALSE(budget.wouldPass(100));
+    EXPECT_FALSE(budget.hasRoomAgain());  // above seven eighths of the limit
+  }
+  EXPECT_EQ(budget.held(), 300u);
+  EXPECT_TRUE(budget.hasRoomAgain());
+  first.set(0);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(MemoryBudget, IsHalfTheLimitOrAFixedDefault) {
+  EXPECT_EQ(memoryBudgetFor(std::uint64_t{128} << 20), std::size_t{64} << 20);
+  EXPECT_EQ(memoryBudgetFor(std::nullopt), std::size_t{512} << 20);
+}
+
+}  // namespace
+}  // namespace telemetry
