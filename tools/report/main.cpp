@@ -106,10 +106,10 @@ void listMalformed(const ReportView& view) {
   }
 }
 
-// Writes `content` to the file at `path`, if one was asked for; false when that fails.
+// Writes `content` to the output at `path`, if one was asked for; false when that fails.
 bool writeAsked(const std::optional<std::string>& path, const std::string& content) {
   if (!path) return true;
-  const std::optional<std::string> failure = writeFileWhole(*path, content);
+  const std::optional<std::string> failure = writeOutput(*path, content);
   if (failure) fail(*failure);
   return !failure;
 }
@@ -121,11 +121,7 @@ bool writeOutputs(const Options& options, const ReportView& view) {
     const std::string text = options.csv    ? formatCsv(view)
                              : options.json ? formatJson(view)
                                             : formatTable(view);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    if (std::fflush(stdout) != 0) {
-      fail("cannot write standard output");
-      ok = false;
-    }
+    ok &= writeAsked("-", text);
   }
   return ok;
 }

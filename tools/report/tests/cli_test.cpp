@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,13 @@ struct Outcome {
   std::string err;
 };
 
-// Runs `argv` in `directory` with `input` on standard input and its output in files.
+// Runs `argv` in `directory` with `input` on standard input and its output in files, or its
+// standard output into `out_to` when given.
 Outcome run(const std::vector<std::string>& argv, const std::string& input = "",
-            const std::string& directory = kFixtures) {
+            const std::string& directory = kFixtures, const std::string& out_to = "") {
   const TempDir io;
   const std::string in = io.write("in", input);
-  const std::string out = io.path("out");
+  const std::string out = out_to.empty() ? io.path("out") : out_to;
   const std::string err = io.path("err");
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -53,15 +55,25 @@ Outcome run(const std::vector<std::string>& argv, const std::string& input = "",
   ::waitpid(pid, &wait_status, 0);
   Outcome outcome;
   outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  outcome.out = readWhole(out);
+  if (out_to.empty()) outcome.out = readWhole(out);
   outcome.err = readWhole(err);
   return outcome;
 }
 
 Outcome report(std::vector<std::string> args, const std::string& input = "",
-               const std::string& directory = kFixtures) {
+               const std::string& directory = kFixtures, const std::string& out_to = "") {
   args.insert(args.begin(), REPORT_BINARY);
-  return run(args, input, directory);
+  return run(args, input, directory, out_to);
+}
+
+// A log of `models` reports, each with a model of its own.
+std::string manyModels(int models) {
+  std::string log;
+  for (int i = 0; i < models; ++i) {
+    log += "2026/12/21 09:38:12 INFO Client iphash=" + std::to_string(i) +
+           " version=1.4.2 model=m" + std::to_string(i) + "\n";
+  }
+  return log;
 }
 
 std::string malformedListing(const std::string& input) {
@@ -149,6 +161,34 @@ TEST(ReportCli, FailsClearlyOnInputsItCannotRead) {
                             "/nonexistent/report.html: No such file or directory\n"),
             std::string::npos)
       << output.err;
+}
+
+// Whatever its format and length, output that cannot be written whole fails the run.
+TEST(ReportCli, FailsWhenStandardOutputCannotBeWritten) {
+  const std::string many = manyModels(300);
+  for (const std::string format : {"--json", "--csv", "--by=day"}) {
+    for (const std::string* log : {&many, static_cast<const std::string*>(nullptr)}) {
+      SCOPED_TRACE(format + (log != nullptr ? " long" : " short"));
+      const Outcome outcome = log != nullptr
+                                  ? report({format}, *log, kFixtures, "/dev/full")
+                                  : report({format, "sample.log"}, "", kFixtures, "/dev/full");
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_NE(outcome.err.find("telemetry-report: cannot write standard output: No space left "
+                                 "on device\n"),
+                std::string::npos)
+          << outcome.err;
+    }
+  }
+  const Outcome page = report({"-q", "--html", "-", "sample.log"}, "", kFixtures, "/dev/full");
+  EXPECT_EQ(page.status, 1);
+}
+
+TEST(ReportCli, WritesThePageToStandardOutputForADash) {
+  const TempDir dir;
+  const Outcome page = report({"-q", "--html", "-", kFixtures + "/sample.log"}, "", dir.path(""));
+  EXPECT_EQ(page.status, 0) << page.err;
+  EXPECT_TRUE(page.out.starts_with("<!DOCTYPE html>")) << page.out.substr(0, 100);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("-")));
 }
 
 TEST(ReportCli, AnswersHelpVersionAndWrongUse) {
