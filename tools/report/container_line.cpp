@@ -30,7 +30,7 @@ ContainerLine unwrapCri(std::string_view line) {
   if (time_end == std::string_view::npos) return malformed("CRI line without a stream");
   std::string_view rest = line.substr(time_end + 1);
   ContainerLine read;
-  read.framed = true;
+  read.format = ContainerLine::kCri;
   if (rest.starts_with("stderr ") || rest.starts_with("stdout ")) {
     read.stream = rest.substr(0, 6);
   } else {
@@ -56,12 +56,12 @@ ContainerLine unwrapDocker(std::string_view line, DockerScratch& scratch) {
   if (!readStringMembers(line, members)) return malformed("Docker line that is not JSON");
   if (scratch.log.empty()) return malformed("Docker line without \"log\"");
   ContainerLine read;
-  read.framed = true;
+  read.format = ContainerLine::kDocker;
   read.stream = scratch.stream;
   read.text = scratch.log;
   if (read.text.ends_with('\n')) {
     read.kind = ContainerLine::kWhole;
-    read.text.remove_suffix(1);
+    read.text.remove_suffix(read.text.ends_with("\r\n") ? 2 : 1);
   } else {
     read.kind = ContainerLine::kPart;
   }

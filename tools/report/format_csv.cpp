@@ -6,14 +6,23 @@
 namespace telemetry::report {
 namespace {
 
+// Whether a spreadsheet would take a cell that begins with this byte for a formula.
+bool startsFormula(std::string_view text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
 // A field as RFC 4180 has it: its bytes, quoted with inner quotes doubled when it holds a comma,
-// a quote or a line break.
+// a quote or a line break. The texts come from clients, so one that a spreadsheet would
+// evaluate as a formula gets a leading ' that makes it plain text.
 void appendField(std::string& out, std::string_view field) {
+  const std::string_view guard = startsFormula(field) ? "'" : "";
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += guard;
     out += field;
     return;
   }
   out += '"';
+  out += guard;
   for (const char c : field) {
     if (c == '"') out += '"';
     out += c;

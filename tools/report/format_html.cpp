@@ -230,8 +230,12 @@ std::string formatHtml(const ReportView& view) {
   out += period;
   out += "</th><th>reports</th></tr>\n";
   for (const PeriodCount& count : view.periods) {
-    out += "<tr><td>" + escaped(count.label) + "</td><td>" + std::to_string(count.reports) +
-           "</td></tr>\n";
+    out += "<tr><td>" + escaped(count.label) + "</td><td>" + std::to_string(count.reports);
+    if (count.empty_periods > 0) {
+      out += "</td><td>" + std::to_string(count.empty_periods) + " " + std::string(period) +
+             "s without reports";
+    }
+    out += "</td></tr>\n";
   }
   out += "</table>\n";
   appendMalformed(out, view);

@@ -69,6 +69,8 @@ std::string formatJson(const ReportView& view) {
     out += "\"period\": ";
     appendJsonString(out, count.label);
     out += ", \"reports\": " + std::to_string(count.reports);
+    if (count.empty_periods > 0)
+      out += ", \"empty_periods\": " + std::to_string(count.empty_periods);
   });
   appendList(
       out, "malformed", view.malformed_lines,

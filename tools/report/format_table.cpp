@@ -91,10 +91,16 @@ std::string formatTable(const ReportView& view) {
   totals.appendTo(out);
   appendShares(out, "version", view.versions);
   appendShares(out, "model", view.models);
-  Columns periods("lr");
-  periods.add({view.period == Period::kDay ? "day" : "hour", "reports"});
+  const std::string period_name = view.period == Period::kDay ? "day" : "hour";
+  Columns periods("lrl");
+  periods.add({period_name, "reports"});
   for (const PeriodCount& period : view.periods) {
-    periods.add({period.label, std::to_string(period.reports)});
+    if (period.empty_periods == 0) {
+      periods.add({period.label, std::to_string(period.reports)});
+    } else {
+      periods.add({period.label, std::to_string(period.reports),
+                   std::to_string(period.empty_periods) + " " + period_name + "s without reports"});
+    }
   }
   out += '\n';
   periods.appendTo(out);

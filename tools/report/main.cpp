@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "telemetry/cpu_budget.hpp"
@@ -43,7 +44,13 @@ struct Options {
   std::optional<std::string> prometheus;
   unsigned jobs = processCpuBudget();
   bool quiet = false;
+  double max_malformed = 0.5;
+  bool keep_going = false;
 };
+
+// The exit statuses besides 0 (success) and 2 (wrong use).
+constexpr int kFailed = 1;           // an input or an output could not be read or written
+constexpr int kMostlyMalformed = 3;  // no report among malformed lines, or too many malformed
 
 void addOptions(CLI::App& app, Options& options) {
   app.add_option("FILE", options.files, "Logs to read (default: standard input)")
@@ -59,7 +66,10 @@ void addOptions(CLI::App& app, Options& options) {
   app.add_option("--by", options.by, "Reports per hour or per day (the log's local time)")
       ->check(CLI::IsMember({"hour", "day"}))
       ->capture_default_str();
-  auto* csv = app.add_flag("--csv", options.csv, "Write CSV instead of the table");
+  auto* csv = app.add_flag("--csv", options.csv,
+                           "Write CSV instead of the table. A text that a spreadsheet would take "
+                           "for a formula (beginning with =, +, -, @, a tab or a carriage return) "
+                           "gets a leading ' in its cell; --json keeps every text exact");
   app.add_flag("--json", options.json, "Write JSON instead of the table")->excludes(csv);
   app.add_option("--html", options.html,
                  "Also write one self-contained HTML page with charts to FILE")
@@ -72,6 +82,15 @@ void addOptions(CLI::App& app, Options& options) {
       ->type_name("N")
       ->check(CLI::Range(1u, 1024u));
   app.add_flag("-q,--quiet", options.quiet, "Write nothing on standard output");
+  app.add_option("--max-malformed", options.max_malformed,
+                 "Exit with status 3 (after writing every output) when more than this share of "
+                 "the lines is malformed, or when no report was read and malformed lines were")
+      ->type_name("SHARE")
+      ->check(CLI::Range(0.0, 1.0))
+      ->capture_default_str();
+  app.add_flag("-k,--keep-going", options.keep_going,
+               "Report an input that cannot be opened or read and go on with the others (the "
+               "exit status is still 1)");
   app.set_version_flag("--version", "telemetry-report " TELEMETRY_REPORT_VERSION);
 }
 
@@ -126,6 +145,33 @@ bool writeOutputs(const Options& options, const ReportView& view) {
   return ok;
 }
 
+// Opens every input, standard input once however often it is named; gives false when one
+// cannot be opened (the others are then still opened when keeping going).
+bool openInputs(const Options& options, std::vector<InputFile>& inputs,
+                std::vector<std::string>& names) {
+  bool opened = true;
+  bool standard_input = false;
+  for (const std::string& path : options.files) {
+    if (path == "-" && std::exchange(standard_input, true)) continue;
+    try {
+      inputs.emplace_back(path);
+      names.push_back(inputs.back().name());
+    } catch (const InputError& error) {
+      fail(error.text);
+      opened = false;
+      if (!options.keep_going) return false;
+    }
+  }
+  return opened;
+}
+
+// Whether the lines read are too badly formed to be trusted as the log.
+bool mostlyMalformed(const ReportView& view, double max_malformed) {
+  if (view.malformed == 0) return false;
+  const double share = static_cast<double>(view.malformed) / static_cast<double>(view.lines);
+  return view.reports == 0 || share > max_malformed;
+}
+
 int run(const Options& options) {
   std::optional<std::string> latest = options.latest;
   if (options.version_file) {
@@ -137,30 +183,31 @@ int run(const Options& options) {
   }
   std::vector<InputFile> inputs;
   std::vector<std::string> names;
-  bool opened = true;
-  for (const std::string& path : options.files) {
-    try {
-      inputs.emplace_back(path);
-      names.push_back(inputs.back().name());
-    } catch (const InputError& error) {
-      fail(error.text);
-      opened = false;
-    }
-  }
-  if (!opened) return 1;
+  bool ok = openInputs(options, inputs, names);
+  if (!ok && !options.keep_going) return kFailed;
   Progress progress(totalSize(inputs));
   Summary summary;
+  std::vector<std::string> skipped;
   try {
-    summary = scanInputs(inputs, options.jobs, progress);
+    summary = scanInputs(inputs, options.jobs, progress, options.keep_going ? &skipped : nullptr);
   } catch (const InputError& error) {
     progress.finish();
     fail(error.text);
-    return 1;
+    return kFailed;
+  }
+  for (const std::string& text : skipped) fail(text + " (skipped)");
+  for (const InputFile& input : inputs) {
+    if (input.note()) fail(*input.note());
   }
   const ReportView view =
       makeView(summary, names, latest, options.by == "hour" ? Period::kHour : Period::kDay);
   listMalformed(view);
-  return writeOutputs(options, view) ? 0 : 1;
+  ok &= writeOutputs(options, view) && skipped.empty();
+  if (!ok) return kFailed;
+  if (!mostlyMalformed(view, options.max_malformed)) return 0;
+  fail(std::to_string(view.malformed) + " of " + std::to_string(view.lines) +
+       " lines are malformed: is this the service's log?");
+  return kMostlyMalformed;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 
 #include "telemetry/log.hpp"
@@ -92,23 +93,24 @@ std::string labelOf(PeriodIndex index, Period period) {
   return label;
 }
 
-// Filling in stops at this many periods, past which a gap is shown as it is.
-constexpr PeriodIndex kMaxFilled = 100000;
+// The empty periods after `index` and before `next`: one by one, or one row for a long run.
+void appendEmptyRun(std::vector<PeriodCount>& periods, PeriodIndex index, PeriodIndex next,
+                    Period period) {
+  const auto empty = static_cast<std::uint64_t>(next - index - 1);
+  if (empty > kMaxEmptyRun) {
+    periods.push_back({labelOf(index + 1, period) + " to " + labelOf(next - 1, period), 0, empty});
+    return;
+  }
+  for (PeriodIndex i = index + 1; i < next; ++i) periods.push_back({labelOf(i, period), 0, 0});
+}
 
 std::vector<PeriodCount> periodsOf(const std::map<HourKey, std::uint64_t>& by_hour, Period period) {
   std::map<PeriodIndex, std::uint64_t> counts;
   for (const auto& [hour, count] : by_hour) counts[indexOf(hour, period)] += count;
   std::vector<PeriodCount> periods;
-  if (counts.empty()) return periods;
-  const PeriodIndex first = counts.begin()->first;
-  const PeriodIndex last = counts.rbegin()->first;
-  if (last - first < kMaxFilled) {
-    for (PeriodIndex i = first; i <= last; ++i) {
-      const auto found = counts.find(i);
-      periods.push_back({labelOf(i, period), found == counts.end() ? 0 : found->second});
-    }
-  } else {
-    for (const auto& [index, count] : counts) periods.push_back({labelOf(index, period), count});
+  for (auto it = counts.begin(); it != counts.end(); ++it) {
+    if (it != counts.begin()) appendEmptyRun(periods, std::prev(it)->first, it->first, period);
+    periods.push_back({labelOf(it->first, period), it->second, 0});
   }
   return periods;
 }

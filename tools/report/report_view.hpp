@@ -20,8 +20,11 @@ struct TextShare {
 };
 
 struct PeriodCount {
-  std::string label;  // "2026/12/21", or "2026/12/21 09:00" by hour: the log's local time
+  // "2026/12/21", or "2026/12/21 09:00" by hour: the log's local time; for a run of empty
+  // periods folded into one row, "2000/01/02 to 2026/12/20".
+  std::string label;
   std::uint64_t reports = 0;
+  std::uint64_t empty_periods = 0;  // the periods a folded row stands for; 0 for one period
 };
 
 struct OutdatedShare {
@@ -48,10 +51,14 @@ struct ReportView {
   std::vector<TextShare> models;
   std::optional<OutdatedShare> outdated;  // when the latest version is known
   Period period = Period::kDay;
-  // From the first period with reports to the last, those without reports included as 0.
+  // From the first period with reports to the last, those without reports included as 0; a
+  // run of more than kMaxEmptyRun empty periods is folded into one row.
   std::vector<PeriodCount> periods;
   std::vector<ListedMalformed> malformed_lines;  // the first Summary::kMaxListed
 };
+
+// Empty periods shown one by one between periods with reports; a longer run is one row.
+constexpr std::uint64_t kMaxEmptyRun = 3;
 
 // Makes the view of `summary`, whose inputs are named by `input_names`. Cannot fail.
 ReportView makeView(const Summary& summary, const std::vector<std::string>& input_names,

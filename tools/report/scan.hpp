@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "tools/report/input_file.hpp"
@@ -9,7 +10,10 @@
 namespace telemetry::report {
 
 // Reads every input to its end into one Summary: this thread reads and cuts blocks, and `jobs`
-// workers read their lines (with one job, this thread does both). Throws InputError.
-Summary scanInputs(std::vector<InputFile>& inputs, unsigned jobs, Progress& progress);
+// workers read their lines (with one job, this thread does both). Throws InputError, unless
+// `skipped` is given: an input that cannot be read then adds its failure there, the lines read
+// from it before count, and the others are read.
+Summary scanInputs(std::vector<InputFile>& inputs, unsigned jobs, Progress& progress,
+                   std::vector<std::string>* skipped = nullptr);
 
 }  // namespace telemetry::report

@@ -106,12 +106,69 @@ TEST(ReportCli, ReadsStandardInputAndGzipFiles) {
   EXPECT_EQ(compressed.out, readWhole(kFixtures + "/sample.table"));
   EXPECT_EQ(compressed.err, malformedListing(gzip));
 
-  // Two inputs, the plain one also as "-": twice the reports, the same shares.
-  const Outcome both = report({"--latest", "1.4.2", "--csv", gzip, "-"}, log);
+  // Two inputs, the plain one also as "-" (named twice, read once): twice the reports, the
+  // same shares.
+  const Outcome both = report({"--latest", "1.4.2", "--csv", gzip, "-", "-"}, log);
   EXPECT_EQ(both.status, 0);
   EXPECT_NE(both.out.find("\r\nreports,,24,\r\n"), std::string::npos) << both.out;
   EXPECT_NE(both.out.find("\r\nversion,1.4.2,14,0.583333\r\n"), std::string::npos);
   EXPECT_EQ(both.err, malformedListing(gzip) + malformedListing("standard input"));
+}
+
+// Standard input left part way through a file by the process before is read from there on.
+TEST(ReportCli, ReadsStandardInputFromWhereItStands) {
+  const std::string line = "2026/12/21 09:38:12 INFO Client iphash=1 version=1.4.2 model=base\n";
+  const Outcome outcome = run(
+      {"sh", "-c", std::string("read -r first; read -r second; exec ") + REPORT_BINARY + " --csv"},
+      line + line + line);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("\r\nreports,,1,\r\n"), std::string::npos) << outcome.out;
+}
+
+// A run that read nothing it could trust says so by its status, after writing its outputs.
+TEST(ReportCli, ExitsWithStatusThreeWhenTheLinesAreMostlyMalformed) {
+  const TempDir dir;
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+  } cases[] = {
+      {{}, "2026/12/21 09:38:12 INFO Client iphash=x version=1 model=m\nnot the log\n", 3},
+      {{}, "2026/12/21 09:38:12 INFO Starting server at http://localhost:9999\n", 0},
+      {{}, "", 0},
+      {{"sample.log"}, "", 0},
+      {{"--max-malformed", "0.2", "sample.log"}, "", 3},
+      {{"--max-malformed", "0.25", "sample.log"}, "", 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--prometheus", dir.path("t.prom")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = report(args, c.input);
+    SCOPED_TRACE(c.input + (c.args.empty() ? "" : c.args.back()));
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_FALSE(readWhole(dir.path("t.prom")).empty());
+    if (c.status == 3) {
+      EXPECT_NE(outcome.err.find(" lines are malformed"), std::string::npos);
+    }
+    std::filesystem::remove(dir.path("t.prom"));
+  }
+}
+
+// Among rotated logs, one that cannot be read is reported and skipped when asked to keep
+// going: the outputs are written and the status still tells.
+TEST(ReportCli, KeepsGoingPastAnInputItCannotRead) {
+  const TempDir dir;
+  const std::string cut = dir.write("cut.log.gz", std::string("\x1f\x8b\x08\x00", 4));
+  for (const std::string& bad : {dir.path("missing.log"), cut}) {
+    SCOPED_TRACE(bad);
+    const Outcome stopped = report({"--csv", bad, "sample.log"});
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(stopped.out, "");
+    const Outcome kept = report({"--csv", "--keep-going", bad, "sample.log"});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_NE(kept.out.find("\r\nreports,,12,\r\n"), std::string::npos) << kept.out;
+    EXPECT_NE(kept.err.find("telemetry-report: cannot "), std::string::npos) << kept.err;
+  }
 }
 
 TEST(ReportCli, WritesEachFormat) {
@@ -127,7 +184,8 @@ TEST(ReportCli, WritesEachFormat) {
   EXPECT_EQ(readWhole(dir.path("t.prom")), readWhole(kFixtures + "/sample.prom"));
   EXPECT_TRUE(readWhole(dir.path("t.html")).starts_with("<!DOCTYPE html>"));
   const Outcome hours = report({"--by", "hour", "sample.log"});
-  EXPECT_NE(hours.out.find("\nhour              reports\n2026/12/21 09:00        3\n"),
+  EXPECT_NE(hours.out.find("\nhour                                  reports\n"
+                           "2026/12/21 09:00                            3\n"),
             std::string::npos)
       << hours.out;
 }
@@ -179,7 +237,9 @@ TEST(ReportCli, FailsWhenStandardOutputCannotBeWritten) {
           << outcome.err;
     }
   }
-  const Outcome page = report({"-q", "--html", "-", "sample.log"}, "", kFixtures, "/dev/full");
+  const TempDir dir;
+  const Outcome page =
+      report({"-q", "--html", "-", kFixtures + "/sample.log"}, "", dir.path(""), "/dev/full");
   EXPECT_EQ(page.status, 1);
 }
 
@@ -195,7 +255,8 @@ TEST(ReportCli, AnswersHelpVersionAndWrongUse) {
   const Outcome help = report({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* part : {"connections, not clients", "--latest", "--version-file", "--by",
-                           "--csv", "--json", "--html", "--prometheus", "--jobs", "gzip"}) {
+                           "--csv", "--json", "--html", "--prometheus", "--jobs", "gzip",
+                           "for a formula", "--max-malformed", "status 3", "--keep-going"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
   const Outcome version = report({"--version"});

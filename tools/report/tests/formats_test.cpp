@@ -4,8 +4,10 @@
 
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "tools/report/line_scanner.hpp"
 #include "tools/report/scan.hpp"
 #include "tools/report/tests/temp_dir.hpp"
 
@@ -50,19 +52,53 @@ TEST(Formats, CountAnEmptyLatestVersionLikeAnyOther) {
             std::string::npos);
 }
 
-TEST(Formats, CountReportsByHourWithTheEmptyHoursBetween) {
+TEST(Formats, CountReportsByHourFoldingLongRunsOfEmptyHours) {
   const ReportView view = fixtureView("1.4.2", Period::kHour);
-  ASSERT_EQ(view.periods.size(), 3u * 24 + 15);
-  EXPECT_EQ(view.periods.front().label, "2026/12/21 09:00");
-  EXPECT_EQ(view.periods.front().reports, 3u);
-  EXPECT_EQ(view.periods[1].label, "2026/12/21 10:00");
-  EXPECT_EQ(view.periods[1].reports, 2u);
-  EXPECT_EQ(view.periods[2].reports, 0u);
-  EXPECT_EQ(view.periods[23].label, "2026/12/22 08:00");
-  EXPECT_EQ(view.periods[23].reports, 3u);
-  EXPECT_EQ(view.periods.back().label, "2026/12/24 23:00");
-  EXPECT_EQ(view.periods.back().reports, 2u);
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> periods;
+  for (const PeriodCount& count : view.periods)
+    periods.emplace_back(count.label, count.reports, count.empty_periods);
+  EXPECT_EQ(periods, (std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>{
+                         {"2026/12/21 09:00", 3, 0},
+                         {"2026/12/21 10:00", 2, 0},
+                         {"2026/12/21 11:00 to 2026/12/22 07:00", 0, 21},
+                         {"2026/12/22 08:00", 3, 0},
+                         {"2026/12/22 09:00", 2, 0},
+                         {"2026/12/22 10:00 to 2026/12/24 22:00", 0, 61},
+                         {"2026/12/24 23:00", 2, 0}}));
   EXPECT_NE(formatCsv(view).find("\r\nhour,2026/12/22 09:00,2,\r\n"), std::string::npos);
+  EXPECT_NE(formatTable(view).find("\n2026/12/22 10:00 to 2026/12/24 22:00        0  61 hours "
+                                   "without reports\n"),
+            std::string::npos)
+      << formatTable(view);
+  EXPECT_NE(formatJson(view).find("{\"period\": \"2026/12/21 11:00 to 2026/12/22 07:00\", "
+                                  "\"reports\": 0, \"empty_periods\": 21}"),
+            std::string::npos);
+}
+
+// One stray line from long ago adds one folded row, not a row for every day since.
+TEST(Formats, FoldAStrayOldLinesYearsIntoOneRow) {
+  Summary summary;
+  LineScanner scanner(summary);
+  scanner.scan(
+      "2000/01/01 00:00:00 INFO Client iphash=1 version=1 model=m\n"
+      "2026/12/20 10:00:00 INFO Client iphash=1 version=1 model=m\n"
+      "2026/12/22 10:00:00 INFO Client iphash=1 version=1 model=m\n"
+      "2026/12/26 10:00:00 INFO Client iphash=1 version=1 model=m\n",
+      {0, 1});
+  const ReportView view = makeView(summary, {"log"}, std::nullopt, Period::kDay);
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> periods;
+  for (const PeriodCount& count : view.periods)
+    periods.emplace_back(count.label, count.reports, count.empty_periods);
+  EXPECT_EQ(periods, (std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>{
+                         {"2000/01/01", 1, 0},
+                         {"2000/01/02 to 2026/12/19", 0, 9849},
+                         {"2026/12/20", 1, 0},
+                         {"2026/12/21", 0, 0},
+                         {"2026/12/22", 1, 0},
+                         {"2026/12/23", 0, 0},
+                         {"2026/12/24", 0, 0},
+                         {"2026/12/25", 0, 0},
+                         {"2026/12/26", 1, 0}}));
 }
 
 // Texts from the log carry any bytes: each format writes them by its own rules.
@@ -91,6 +127,36 @@ TEST(Formats, EscapeTextsByEachFormatsRules) {
   EXPECT_NE(formatTable(view).find("\n\xe6\x97\xa5\xe6\x9c\xac                         1  50.0%\n"),
             std::string::npos)
       << formatTable(view);
+}
+
+// Model texts come from clients: a cell that a spreadsheet would evaluate is made plain text in
+// the CSV, and the JSON keeps the exact bytes.
+TEST(Formats, KeepCsvCellsFromBeingTakenForFormulas) {
+  ReportView view;
+  view.reports = 8;
+  const struct {
+    std::string bytes;
+    std::string row;
+  } cases[] = {
+      {"=1+2", "model,'=1+2,1,0.125"},
+      {"=HYPERLINK(\"http://evil/\",\"x\")",
+       "model,\"'=HYPERLINK(\"\"http://evil/\"\",\"\"x\"\")\",1,0.125"},
+      {"+1", "model,'+1,1,0.125"},
+      {"-1", "model,'-1,1,0.125"},
+      {"@SUM(A1)", "model,'@SUM(A1),1,0.125"},
+      {"\tx", "model,'\tx,1,0.125"},
+      {"\rx", "model,\"'\rx\",1,0.125"},
+      {"a=1", "model,a=1,1,0.125"},
+  };
+  for (const auto& row : cases) view.models.push_back({row.bytes, row.bytes, 1, 0.125});
+  const std::string csv = formatCsv(view);
+  const std::string json = formatJson(view);
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.bytes);
+    EXPECT_NE(csv.find("\r\n" + row.row + "\r\n"), std::string::npos) << csv;
+  }
+  EXPECT_NE(json.find(R"j("model": "=HYPERLINK(\"http://evil/\",\"x\")")j"), std::string::npos);
+  EXPECT_NE(json.find(R"("model": "-1")"), std::string::npos);
 }
 
 std::size_t countOf(const std::string& text, const std::string& part) {

@@ -1,6 +1,8 @@
 #include "tools/report/scan.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -72,6 +74,59 @@ TEST(LineScanner, CountsEveryLineOnceWithItsNumber) {
                                  {5, "CRI line whose stream is neither stdout nor stderr"}}));
   EXPECT_EQ(summary.reports_by_hour,
             (std::map<HourKey, std::uint64_t>{{2026122109, 1}, {2026122110, 1}}));
+}
+
+// The service never writes a carriage return: one right before a line feed is dropped, in
+// every format; anywhere else it is still the line's own.
+TEST(LineScanner, DropsACarriageReturnBeforeTheLineFeed) {
+  const Summary summary = scanText(
+      "2026/12/21 09:38:12 INFO Client iphash=1 version=1.4.2 model=base\r\n"
+      "2026-12-21T09:38:12Z stderr F 2026/12/21 09:38:12 INFO Client iphash=2 version=1 "
+      "model=m\r\n"
+      "{\"log\":\"2026/12/21 09:38:13 INFO Client iphash=3 version=1 model=m\\r\\n\","
+      "\"stream\":\"stderr\"}\r\n"
+      "2026/12/21 09:38:14 INFO Client iphash=4 version=1 model=m\r x\n"
+      "2026/12/21 09:38:15 INFO Client iphash=5 version=1 model=m\r");
+  EXPECT_EQ(summary.reports, 3u);
+  EXPECT_EQ(summary.models.countOf("base"), 1u);
+  EXPECT_EQ(summary.models.countOf("m"), 2u);
+  EXPECT_EQ(listed(summary), (std::vector<std::pair<std::uint64_t, std::string>>{
+                                 {4, "text after the model"}, {5, "text after the model"}}));
+}
+
+// A part of a line is joined only to the parts of its own format and stream: a line of
+// another format between them is read by itself.
+TEST(LineScanner, JoinsPartsOnlyWithinTheirFormat) {
+  const Summary summary = scanText(
+      "2026-12-21T09:38:12Z stderr P 2026/12/21 09:38:12 INFO Client iphash=1 version=1 mod\n"
+      "{\"log\":\"2026/12/21 09:38:13 INFO Client iphash=2 version=2 model=d\\n\","
+      "\"stream\":\"stderr\"}\n"
+      "{\"log\":\"2026/12/21 09:38:14 INFO Client iphash=3 version=3 \",\"stream\":\"stderr\"}\n"
+      "2026/12/21 09:38:15 INFO Client iphash=4 version=4 model=plain\n"
+      "2026-12-21T09:38:12Z stderr F el=cri\n"
+      "{\"log\":\"model=docker\\n\",\"stream\":\"stderr\"}\n");
+  EXPECT_EQ(summary.reports, 4u);
+  EXPECT_EQ(summary.malformed, 0u);
+  for (const char* model : {"cri", "d", "docker", "plain"}) {
+    EXPECT_EQ(summary.models.countOf(model), 1u) << model;
+  }
+}
+
+// A block ends where no split line of any format is open, so that a part is never cut from
+// the rest of its line by a whole line of another format after it.
+TEST(BlockEnd, EndsWhereNoPartOfAnyFormatIsOpen) {
+  const std::string whole = "2026/12/21 09:38:12 INFO Client iphash=1 version=1 model=m\n";
+  const std::string cri_part = "2026-12-21T09:38:12Z stderr P 2026/12/21 09:38:12 INFO x\n";
+  const std::string docker_whole = "{\"log\":\"x\\n\",\"stream\":\"stderr\"}\n";
+  const std::string cri_end = "2026-12-21T09:38:12Z stderr F y\n";
+  const std::string cri_stdout = "2026-12-21T09:38:12Z stdout F y\n";
+  EXPECT_EQ(blockEnd(whole + whole), 2 * whole.size());
+  EXPECT_EQ(blockEnd(whole + cri_part), whole.size());
+  EXPECT_EQ(blockEnd(whole + cri_part + docker_whole + whole), whole.size());
+  EXPECT_EQ(blockEnd(whole + cri_part + cri_stdout), whole.size());
+  EXPECT_EQ(blockEnd(whole + cri_part + docker_whole + cri_end + whole),
+            2 * whole.size() + cri_part.size() + docker_whole.size() + cri_end.size());
+  EXPECT_EQ(blockEnd(cri_part + cri_part), 0u);
 }
 
 // A log of about `lines` lines, mostly "Client" records, some split by CRI into two parts, and
@@ -152,6 +207,52 @@ TEST(ScanInputs, ReadsEveryInputInOrderAndConcatenatedGzipMembersAsOne) {
   for (const MalformedLine& line : summary.malformed_lines)
     places.emplace_back(line.input, line.line);
   EXPECT_EQ(places, (std::vector<std::pair<std::size_t, std::uint64_t>>{{0, 2}, {0, 5}, {1, 2}}));
+}
+
+// A file cut short under the reader (rotation by copying and truncating) ends there, with a
+// note, rather than ending the process.
+TEST(BlockReader, EndsAFileCutShortWhileItIsRead) {
+  const std::string line = "2026/12/21 09:38:12 INFO Client iphash=1 version=1 model=m\n";
+  std::string log;
+  while (log.size() < 3 * BlockReader::kBlockSize) log += line;
+  const TempDir dir;
+  const std::string path = dir.write("t.log", log);
+  InputFile input(path);
+  BlockReader reader(input, 0);
+  Block block;
+  ASSERT_TRUE(reader.next(block));
+  const std::size_t first = block.size;
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  std::size_t rest = 0;
+  while (reader.next(block)) rest += block.bytes().size();
+  EXPECT_LT(first + rest, log.size());
+  ASSERT_TRUE(input.note());
+  EXPECT_NE(input.note()->find(path + " was cut short to 0 bytes while it was read"),
+            std::string::npos)
+      << *input.note();
+}
+
+// Standard input is read from where it stands, not from the start of the file behind it.
+TEST(InputFile, ReadsStandardInputFromWhereItStands) {
+  const TempDir dir;
+  const std::string path = dir.write("in", "skipped\nread\n");
+  const int saved = ::dup(STDIN_FILENO);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_EQ(::lseek(fd, 8, SEEK_SET), 8);
+  ::dup2(fd, STDIN_FILENO);
+  std::string got(64, '\0');
+  std::size_t size = 0;
+  std::optional<std::uint64_t> input_size;
+  {
+    InputFile input("-");
+    input_size = input.size();
+    size = input.read(got.data(), got.size());
+  }
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::close(fd);
+  EXPECT_EQ(got.substr(0, size), "read\n");
+  EXPECT_EQ(input_size, 5u);
 }
 
 TEST(InputFile, SaysWhyAnInputCannotBeRead) {
