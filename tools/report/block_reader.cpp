@@ -49,6 +49,28 @@ BlockReader::BlockReader(InputFile& input, std::size_t input_index)
     : input_(input), input_index_(input_index) {}
 
 bool BlockReader::next(Block& block) {
+  return input_.mapped() ? nextMapped(block) : nextRead(block);
+}
+
+// Past a cut in the mapping there are only zeros: the input ends there.
+bool BlockReader::nextMapped(Block& block) {
+  const std::string_view rest = input_.mapped()->bytes().substr(mapped_offset_);
+  if (rest.empty() || input_.mapped()->cut()) {
+    input_.checkCutShort(mapped_offset_);
+    return false;
+  }
+  std::size_t end = 0;
+  for (std::size_t length = kBlockSize; end == 0; length *= 2) {
+    end = length >= rest.size() ? rest.size() : blockEnd(rest.substr(0, length));
+  }
+  block.mapped = rest.substr(0, end);
+  mapped_offset_ += end;
+  place(block);
+  return true;
+}
+
+bool BlockReader::nextRead(Block& block) {
+  block.mapped = {};
   block.size = 0;
   reserve(block, std::max(kBlockSize, carry_size_ + kBlockSize / 2));
   if (carry_size_ > 0) std::memcpy(block.data.get(), carry_.get(), carry_size_);

@@ -10,16 +10,18 @@
 
 namespace telemetry::report {
 
-// Whole lines of one input, handed from the reader to a worker and back in a buffer of the
-// block's own. Inputs are read, never mapped: a file cut short under a mapping (as rotation by
-// copying and truncating does) would end the process.
+// Whole lines of one input, handed from the reader to a worker and back: in a buffer of the
+// block's own, or in the mapped file.
 struct Block {
   std::unique_ptr<char[]> data;
   std::size_t capacity = 0;
   std::size_t size = 0;
+  std::string_view mapped;  // the lines of a mapped input; the buffer is then not used
   BlockPlace place;
 
-  std::string_view bytes() const { return std::string_view(data.get(), size); }
+  std::string_view bytes() const {
+    return mapped.data() != nullptr ? mapped : std::string_view(data.get(), size);
+  }
 };
 
 // Cuts one input into blocks of about kBlockSize bytes of whole lines, where no line that a
@@ -33,9 +35,13 @@ class BlockReader {
   // Fills `block` with the next lines; false when the input is done. Throws InputError.
   bool next(Block& block);
   // The bytes of the file taken so far, for the progress line.
-  std::uint64_t bytesTaken() const { return input_.bytesTaken(); }
+  std::uint64_t bytesTaken() const {
+    return input_.mapped() ? mapped_offset_ : input_.bytesTaken();
+  }
 
  private:
+  bool nextRead(Block& block);
+  bool nextMapped(Block& block);
   // Reads into `block` until it holds `wanted` bytes or the input ends.
   void fill(Block& block, std::size_t wanted);
   // Numbers the lines of `block`, which is done.
@@ -44,6 +50,7 @@ class BlockReader {
   InputFile& input_;
   std::size_t input_index_;
   std::uint64_t next_line_ = 1;
+  std::size_t mapped_offset_ = 0;
   bool at_end_ = false;
   // Bytes read past the last cut, which start the next block.
   std::unique_ptr<char[]> carry_;

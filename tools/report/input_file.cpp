@@ -13,9 +13,9 @@
 namespace telemetry::report {
 namespace {
 
-// zlib's own buffer: large reads of a plain file go straight into the caller's buffer, and
-// decompression needs room for a large share of a block.
-constexpr unsigned kZlibBuffer = 1 << 20;
+// zlib's own buffer: a read of a plain file at least this large, or of twice this for gzip,
+// goes straight into the caller's buffer, and a block's reads are larger.
+constexpr unsigned kZlibBuffer = 128 << 10;
 
 std::string reason(int error_number) { return std::strerror(error_number); }
 
@@ -25,6 +25,13 @@ std::string withoutDescriptor(std::string_view message) {
   if (message.starts_with("<fd:") && colon != std::string_view::npos)
     message.remove_prefix(colon + 2);
   return std::string(message);
+}
+
+// Whether the file starts with the gzip magic bytes at `offset`.
+bool startsWithGzipMagic(int fd, std::uint64_t offset) {
+  unsigned char magic[2] = {};
+  return ::pread(fd, magic, sizeof magic, static_cast<off_t>(offset)) == 2 && magic[0] == 0x1f &&
+         magic[1] == 0x8b;
 }
 
 }  // namespace
@@ -43,6 +50,10 @@ InputFile::InputFile(std::string path) : name_(path == "-" ? "standard input" : 
       start_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
       const auto size = static_cast<std::uint64_t>(status.st_size);
       size_ = size > start_ ? size - start_ : 0;
+      if (!startsWithGzipMagic(fd, start_)) {
+        if (std::optional<MappedFile> mapped = MappedFile::map(fd, start_, *size_))
+          mapped_.emplace(std::move(*mapped));
+      }
     }
   }
   fd_ = fd;
@@ -64,6 +75,7 @@ InputFile::InputFile(InputFile&& other) noexcept
       fd_(other.fd_),
       start_(other.start_),
       size_(other.size_),
+      mapped_(std::move(other.mapped_)),
       note_(std::move(other.note_)) {}
 
 std::size_t InputFile::read(char* into, std::size_t size) {
@@ -74,7 +86,7 @@ std::size_t InputFile::read(char* into, std::size_t size) {
   // zlib ends a cut-short gzip stream as if it were whole, and only tells so here.
   if (got > 0) return static_cast<std::size_t>(got);
   if (got == 0 && code != Z_BUF_ERROR) {
-    checkShrunk();
+    checkCutShort(bytesTaken());
     return 0;
   }
   throw InputError{"cannot read " + name_ + ": " +
@@ -88,15 +100,15 @@ std::uint64_t InputFile::bytesTaken() const {
              : 0;
 }
 
-void InputFile::checkShrunk() {
+void InputFile::checkCutShort(std::uint64_t taken) {
   struct stat status {};
   if (!size_ || note_ || ::fstat(fd_, &status) != 0) return;
   const auto now = static_cast<std::uint64_t>(status.st_size);
-  const std::uint64_t taken = start_ + bytesTaken();
-  if (now >= taken && now >= start_ + *size_) return;
+  const bool cut = mapped_ && mapped_->cut();
+  if (!cut && now >= start_ + taken && now >= start_ + *size_) return;
   note_ = name_ + " was cut short to " + std::to_string(now) +
-          " bytes while it was read (rotated by copying and truncating?): read as far as byte " +
-          std::to_string(taken);
+          " bytes while it was read (rotated by copying and truncating?): its lines from where "
+          "it was cut on are not counted";
 }
 
 }  // namespace telemetry::report

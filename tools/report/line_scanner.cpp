@@ -9,6 +9,12 @@ void LineScanner::scan(std::string_view block, const BlockPlace& place) {
   const char* at = block.data();
   const char* const end = at + block.size();
   while (at < end) {
+    // Zero bytes are never the service's: they are the hole that a writer leaves in a file
+    // truncated under it, or a mapping cut off past its file's end.
+    if (*at == '\0') {
+      while (at < end && *at == '\0') ++at;
+      if (at == end) break;
+    }
     const void* feed = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
     const char* line_end = feed != nullptr ? static_cast<const char*>(feed) : end;
     const bool carriage_return = feed != nullptr && line_end > at && line_end[-1] == '\r';

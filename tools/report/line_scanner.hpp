@@ -53,6 +53,6 @@ class LineScanner {
 // container runtime split is open in any format or stream (as far as the last kPartsLookback
 // lines tell); 0 when there is no such place.
 std::size_t blockEnd(std::string_view bytes);
-constexpr std::size_t kPartsLookback = 1000;
+constexpr std::size_t kPartsLookback = 256;
 
 }  // namespace telemetry::report

@@ -210,7 +210,7 @@ TEST(ScanInputs, ReadsEveryInputInOrderAndConcatenatedGzipMembersAsOne) {
 }
 
 // A file cut short under the reader (rotation by copying and truncating) ends there, with a
-// note, rather than ending the process.
+// note, rather than ending the process; what was read before the cut counts.
 TEST(BlockReader, EndsAFileCutShortWhileItIsRead) {
   const std::string line = "2026/12/21 09:38:12 INFO Client iphash=1 version=1 model=m\n";
   std::string log;
@@ -218,18 +218,32 @@ TEST(BlockReader, EndsAFileCutShortWhileItIsRead) {
   const TempDir dir;
   const std::string path = dir.write("t.log", log);
   InputFile input(path);
+  EXPECT_TRUE(input.mapped()) << "a plain file is mapped";
   BlockReader reader(input, 0);
+  Summary summary;
+  LineScanner scanner(summary);
   Block block;
   ASSERT_TRUE(reader.next(block));
-  const std::size_t first = block.size;
+  scanner.scan(block.bytes(), block.place);
+  const std::uint64_t before = summary.reports;
   ASSERT_EQ(::truncate(path.c_str(), 0), 0);
-  std::size_t rest = 0;
-  while (reader.next(block)) rest += block.bytes().size();
-  EXPECT_LT(first + rest, log.size());
+  while (reader.next(block)) scanner.scan(block.bytes(), block.place);
+  EXPECT_EQ(summary.reports, before);
+  EXPECT_EQ(summary.malformed, 0u);
   ASSERT_TRUE(input.note());
   EXPECT_NE(input.note()->find(path + " was cut short to 0 bytes while it was read"),
             std::string::npos)
       << *input.note();
+}
+
+// A writer that goes on at its offset after the file was truncated leaves a hole of zero
+// bytes before its next line: the line is read, the hole is not a line.
+TEST(LineScanner, SkipsZeroBytesAtTheStartOfALine) {
+  const Summary summary = scanText(std::string(5000, '\0') +
+                                   "2026/12/21 09:38:12 INFO Client iphash=1 version=1 model=m\n" +
+                                   std::string(100, '\0'));
+  EXPECT_EQ(summary.reports, 1u);
+  EXPECT_EQ(summary.lines(), 1u);
 }
 
 // Standard input is read from where it stands, not from the start of the file behind it.
