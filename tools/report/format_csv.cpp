@@ -42,6 +42,19 @@ void appendRow(std::string& out, std::string_view section, std::string_view valu
   out += "\r\n";
 }
 
+// The row of the texts past the top ones has a section of its own and their number as value.
+void appendShares(std::string& out, std::string_view section, std::string_view other_section,
+                  const std::vector<TextShare>& shares) {
+  for (const TextShare& share : shares) {
+    if (share.other_texts > 0) {
+      appendRow(out, other_section, std::to_string(share.other_texts), share.reports,
+                fractionText(share.share));
+    } else {
+      appendRow(out, section, share.bytes, share.reports, fractionText(share.share));
+    }
+  }
+}
+
 }  // namespace
 
 std::string formatCsv(const ReportView& view) {
@@ -55,12 +68,8 @@ std::string formatCsv(const ReportView& view) {
   appendRow(out, "lines", "", view.lines);
   appendRow(out, "other lines", "", view.other_lines);
   appendRow(out, "malformed lines", "", view.malformed);
-  for (const TextShare& version : view.versions) {
-    appendRow(out, "version", version.bytes, version.reports, fractionText(version.share));
-  }
-  for (const TextShare& model : view.models) {
-    appendRow(out, "model", model.bytes, model.reports, fractionText(model.share));
-  }
+  appendShares(out, "version", "other versions", view.versions);
+  appendShares(out, "model", "other models", view.models);
   const std::string_view period = view.period == Period::kDay ? "day" : "hour";
   for (const PeriodCount& count : view.periods) appendRow(out, period, count.label, count.reports);
   return out;

@@ -34,10 +34,14 @@ void appendList(std::string& out, std::string_view name, const std::vector<Item>
 void appendShares(std::string& out, std::string_view name, std::string_view key,
                   const std::vector<TextShare>& shares) {
   appendList(out, name, shares, [&](const TextShare& share) {
-    out += '"';
-    out += key;
-    out += "\": ";
-    appendJsonString(out, share.bytes);
+    if (share.other_texts > 0) {
+      out += "\"others\": " + std::to_string(share.other_texts);
+    } else {
+      out += '"';
+      out += key;
+      out += "\": ";
+      appendJsonString(out, share.bytes);
+    }
     out += ", \"reports\": " + std::to_string(share.reports);
     out += ", \"share\": " + fractionText(share.share);
   });

@@ -1,26 +1,12 @@
-#include <utf8proc.h>
-
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
-#include "telemetry/utf8.hpp"
+#include "tools/report/cell_text.hpp"
 #include "tools/report/formats.hpp"
 
 namespace telemetry::report {
 namespace {
-
-// Columns on a terminal that `text`, valid UTF-8, takes.
-std::size_t displayWidth(std::string_view text) {
-  std::size_t width = 0;
-  while (!text.empty()) {
-    const utf8::Decoded decoded = utf8::decode(text);
-    const int columns = utf8proc_charwidth(static_cast<utf8proc_int32_t>(decoded.code_point));
-    width += columns > 0 ? static_cast<std::size_t>(columns) : 0;
-    text.remove_prefix(decoded.length);
-  }
-  return width;
-}
 
 std::string percent(double share) {
   char text[16];
@@ -66,7 +52,7 @@ void appendShares(std::string& out, std::string_view heading,
   Columns columns("lrr");
   columns.add({std::string(heading), "reports", "share"});
   for (const TextShare& share : shares) {
-    columns.add({share.shown, std::to_string(share.reports), percent(share.share)});
+    columns.add({cutToWidth(share.shown), std::to_string(share.reports), percent(share.share)});
   }
   out += '\n';
   columns.appendTo(out);
@@ -81,9 +67,9 @@ std::string formatTable(const ReportView& view) {
   totals.add({"connections", std::to_string(view.connections),
               "distinct iphash values: connections, not clients"});
   if (view.outdated) {
-    totals.add(
-        {"outdated", std::to_string(view.outdated->reports),
-         percent(view.outdated->share) + " against latest version " + view.outdated->latest_shown});
+    totals.add({"outdated", std::to_string(view.outdated->reports),
+                percent(view.outdated->share) + " against latest version " +
+                    cutToWidth(view.outdated->latest_shown)});
   }
   totals.add({"lines", std::to_string(view.lines),
               std::to_string(view.other_lines) + " other, " + std::to_string(view.malformed) +

@@ -44,6 +44,7 @@ struct Options {
   std::optional<std::string> prometheus;
   unsigned jobs = processCpuBudget();
   bool quiet = false;
+  std::optional<std::size_t> top;
   double max_malformed = 0.5;
   bool keep_going = false;
 };
@@ -81,6 +82,13 @@ void addOptions(CLI::App& app, Options& options) {
   app.add_option("-j,--jobs", options.jobs, "Threads that read lines (default: one per core)")
       ->type_name("N")
       ->check(CLI::Range(1u, 1024u));
+  app.add_option("--top", options.top,
+                 "Show the N versions and models with most reports, then one row with the rest; "
+                 "0 shows them all. Default: " +
+                     std::to_string(kDefaultTop) +
+                     " in the table, the page and the Prometheus file (whose series stay "
+                     "bounded so), all in --csv and --json")
+      ->type_name("N");
   app.add_flag("-q,--quiet", options.quiet, "Write nothing on standard output");
   app.add_option("--max-malformed", options.max_malformed,
                  "Exit with status 3 (after writing every output) when more than this share of "
@@ -133,13 +141,22 @@ bool writeAsked(const std::optional<std::string>& path, const std::string& conte
   return !failure;
 }
 
+// `view` with the top versions and models that `options` ask for, or `default_top`.
+ReportView topOf(const ReportView& view, const Options& options, std::size_t default_top) {
+  ReportView top = view;
+  keepTop(top, options.top.value_or(default_top));
+  return top;
+}
+
 bool writeOutputs(const Options& options, const ReportView& view) {
-  bool ok = writeAsked(options.html, options.html ? formatHtml(view) : std::string());
-  ok &= writeAsked(options.prometheus, options.prometheus ? formatPrometheus(view) : std::string());
+  const ReportView bounded = topOf(view, options, kDefaultTop);
+  bool ok = writeAsked(options.html, options.html ? formatHtml(bounded) : std::string());
+  ok &= writeAsked(options.prometheus,
+                   options.prometheus ? formatPrometheus(bounded) : std::string());
   if (!options.quiet) {
-    const std::string text = options.csv    ? formatCsv(view)
-                             : options.json ? formatJson(view)
-                                            : formatTable(view);
+    const std::string text = options.csv    ? formatCsv(topOf(view, options, 0))
+                             : options.json ? formatJson(topOf(view, options, 0))
+                                            : formatTable(bounded);
     ok &= writeAsked("-", text);
   }
   return ok;

@@ -122,7 +122,24 @@ std::optional<OutdatedShare> outdatedOf(const Summary& summary,
   return OutdatedShare{*latest, logForm(*latest), outdated, shareOf(outdated, summary.reports)};
 }
 
+void keepTop(std::vector<TextShare>& shares, std::size_t top, std::string_view what,
+             std::uint64_t total) {
+  if (top == 0 || shares.size() <= top) return;
+  TextShare other;
+  other.other_texts = shares.size() - top;
+  for (std::size_t i = top; i < shares.size(); ++i) other.reports += shares[i].reports;
+  other.share = shareOf(other.reports, total);
+  other.shown = "(" + std::to_string(other.other_texts) + " other " + std::string(what) + ")";
+  shares.resize(top);
+  shares.push_back(std::move(other));
+}
+
 }  // namespace
+
+void keepTop(ReportView& view, std::size_t top) {
+  keepTop(view.versions, top, "versions", view.reports);
+  keepTop(view.models, top, "models", view.reports);
+}
 
 ReportView makeView(const Summary& summary, const std::vector<std::string>& input_names,
                     const std::optional<std::string>& latest, Period period) {

@@ -17,6 +17,9 @@ struct TextShare {
   std::string shown;  // as the log writes it: one line of valid UTF-8, empty texts as ""
   std::uint64_t reports = 0;
   double share = 0;  // of all reports
+  // For the one row that stands for the texts past the top ones: how many texts it holds
+  // (bytes then empty, shown "(N other versions)"); 0 for a text's own row.
+  std::uint64_t other_texts = 0;
 };
 
 struct PeriodCount {
@@ -59,6 +62,13 @@ struct ReportView {
 
 // Empty periods shown one by one between periods with reports; a longer run is one row.
 constexpr std::uint64_t kMaxEmptyRun = 3;
+
+// The most versions and models the table, the page and the Prometheus file show unless told.
+constexpr std::size_t kDefaultTop = 25;
+
+// Keeps the `top` versions and models with most reports, the rest summed up in one row of
+// other texts after them; `top` 0 keeps them all.
+void keepTop(ReportView& view, std::size_t top);
 
 // Makes the view of `summary`, whose inputs are named by `input_names`. Cannot fail.
 ReportView makeView(const Summary& summary, const std::vector<std::string>& input_names,

@@ -243,6 +243,35 @@ TEST(ReportCli, FailsWhenStandardOutputCannotBeWritten) {
   EXPECT_EQ(page.status, 1);
 }
 
+// Clients choose the model texts: many of them, or a long one, keep the table, the page and
+// the Prometheus file bounded by default, and --json and --top 0 still give them all.
+TEST(ReportCli, BoundsWhatClientsChooseByDefault) {
+  const std::string log = manyModels(300) + "2026/12/21 09:38:12 INFO Client iphash=1 " +
+                          "version=1.4.2 model=" + std::string(40000, 'm') + "\n";
+  const TempDir dir;
+  const Outcome table =
+      report({"--prometheus", dir.path("t.prom"), "--html", dir.path("t.html")}, log);
+  EXPECT_EQ(table.status, 0) << table.err;
+  std::size_t widest = 0;
+  for (std::size_t at = 0, end; (end = table.out.find('\n', at)) != std::string::npos; at = end + 1)
+    widest = std::max(widest, end - at);
+  EXPECT_LT(widest, 100u);
+  EXPECT_NE(table.out.find("\n(276 other models)"), std::string::npos) << table.out;
+  const std::string prom = readWhole(dir.path("t.prom"));
+  std::size_t series = 0;
+  for (std::size_t at = prom.find("\ntelemetry_"); at != std::string::npos;
+       at = prom.find("\ntelemetry_", at + 1))
+    ++series;
+  EXPECT_LT(series, 40u) << prom;
+  EXPECT_LT(readWhole(dir.path("t.html")).size(), 20000u);
+  const Outcome json = report({"--json"}, log);
+  EXPECT_NE(json.out.find("\"model\": \"" + std::string(40000, 'm') + "\""), std::string::npos);
+  EXPECT_NE(json.out.find("\"model\": \"m299\""), std::string::npos);
+  const Outcome all = report({"--top", "0"}, log);
+  EXPECT_NE(all.out.find("\nm299 "), std::string::npos);
+  EXPECT_EQ(all.out.find("other models"), std::string::npos);
+}
+
 TEST(ReportCli, WritesThePageToStandardOutputForADash) {
   const TempDir dir;
   const Outcome page = report({"-q", "--html", "-", kFixtures + "/sample.log"}, "", dir.path(""));
@@ -254,9 +283,10 @@ TEST(ReportCli, WritesThePageToStandardOutputForADash) {
 TEST(ReportCli, AnswersHelpVersionAndWrongUse) {
   const Outcome help = report({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* part : {"connections, not clients", "--latest", "--version-file", "--by",
-                           "--csv", "--json", "--html", "--prometheus", "--jobs", "gzip",
-                           "for a formula", "--max-malformed", "status 3", "--keep-going"}) {
+  for (const char* part :
+       {"connections, not clients", "--latest", "--version-file", "--by", "--csv", "--json",
+        "--html", "--prometheus", "--jobs", "gzip", "for a formula", "--max-malformed", "status 3",
+        "--keep-going", "--top", "Default: 25"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
   const Outcome version = report({"--version"});

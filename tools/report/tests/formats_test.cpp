@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tools/report/cell_text.hpp"
 #include "tools/report/line_scanner.hpp"
 #include "tools/report/scan.hpp"
 #include "tools/report/tests/temp_dir.hpp"
@@ -157,6 +158,73 @@ TEST(Formats, KeepCsvCellsFromBeingTakenForFormulas) {
   }
   EXPECT_NE(json.find(R"j("model": "=HYPERLINK(\"http://evil/\",\"x\")")j"), std::string::npos);
   EXPECT_NE(json.find(R"("model": "-1")"), std::string::npos);
+}
+
+std::size_t countOf(const std::string& text, const std::string& part);
+
+TEST(CellText, CutsATextToItsColumnsWithAnEllipsis) {
+  const std::string wide = "\xe6\x97\xa5";  // two columns
+  const struct {
+    std::string text;
+    std::size_t columns;
+    std::string cut;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abcde", 5, "abcde"},
+      {"abcdef", 5, "abcd\xe2\x80\xa6"},
+      {wide + wide + wide, 6, wide + wide + wide},
+      {wide + wide + wide + "x", 6, wide + wide + "\xe2\x80\xa6"},
+      {wide + wide + wide + wide, 7, wide + wide + wide + "\xe2\x80\xa6"},
+      {"", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(cutToWidth(c.text, c.columns), c.cut);
+    EXPECT_LE(displayWidth(cutToWidth(c.text, c.columns)), c.columns);
+  }
+  EXPECT_EQ(displayWidth(cutToWidth(std::string(40000, 'm'))), kMaxCellWidth);
+}
+
+ReportView viewOfModels(const std::vector<std::pair<std::string, std::uint64_t>>& models) {
+  Summary summary;
+  for (const auto& [model, reports] : models) {
+    for (std::uint64_t i = 0; i < reports; ++i)
+      summary.addClient({2026, 12, 21}, {1, "1.4.2", model});
+  }
+  return makeView(summary, {"log"}, std::nullopt, Period::kDay);
+}
+
+TEST(Formats, SumUpTheTextsPastTheTopOnesInOneRow) {
+  ReportView view = viewOfModels({{"a", 5}, {"b", 4}, {"c", 3}, {"d", 2}, {"e", 1}});
+  keepTop(view, 2);
+  ASSERT_EQ(view.models.size(), 3u);
+  EXPECT_EQ(view.models[1].bytes, "b");
+  EXPECT_EQ(view.models[2].other_texts, 3u);
+  EXPECT_EQ(view.models[2].reports, 6u);
+  EXPECT_EQ(view.versions.size(), 1u) << "one version: nothing to sum up";
+  EXPECT_NE(formatTable(view).find("\n(3 other models)        6  40.0%\n"), std::string::npos)
+      << formatTable(view);
+  EXPECT_NE(formatCsv(view).find("\r\nother models,3,6,0.4\r\n"), std::string::npos);
+  EXPECT_NE(formatJson(view).find("{\"others\": 3, \"reports\": 6, \"share\": 0.4}"),
+            std::string::npos);
+  const std::string prom = formatPrometheus(view);
+  EXPECT_NE(prom.find("\ntelemetry_report_other_models 3\n"), std::string::npos) << prom;
+  EXPECT_NE(prom.find("\ntelemetry_report_other_models_reports 6\n"), std::string::npos);
+  EXPECT_EQ(countOf(prom, "telemetry_report_model_reports{"), 2u);
+  ReportView all = viewOfModels({{"a", 5}, {"b", 4}, {"c", 3}});
+  keepTop(all, 0);
+  EXPECT_EQ(all.models.size(), 3u);
+}
+
+// Texts that differ only in bytes a label cannot carry give one sample, not two that a
+// collector would drop.
+TEST(Formats, GiveEachPrometheusSampleALabelOfItsOwn) {
+  const ReportView view = viewOfModels({{"x\xff", 2}, {"x\xef\xbf\xbd", 1}, {"x\xfe", 4}});
+  const std::string prom = formatPrometheus(view);
+  EXPECT_EQ(countOf(prom, "telemetry_report_model_reports{"), 1u) << prom;
+  EXPECT_NE(prom.find("telemetry_report_model_reports{model=\"x\xef\xbf\xbd\"} 7\n"),
+            std::string::npos)
+      << prom;
 }
 
 std::size_t countOf(const std::string& text, const std::string& part) {
