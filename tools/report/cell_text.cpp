@@ -25,8 +25,8 @@ std::size_t displayWidth(std::string_view text) {
 }
 
 std::string cutToWidth(std::string_view text, std::size_t columns) {
-  if (text.size() <= columns)
-    return std::string(text);  // a character takes no more columns than bytes
+  // A character takes no more columns than it has bytes.
+  if (text.size() <= columns) return std::string(text);
   std::size_t width = 0;
   std::size_t at = 0;
   std::size_t fits = 0;  // where the text is cut when it is too wide: one column left for "…"
