@@ -30,7 +30,10 @@ struct DockerScratch {
 //   Docker:  {"log":"<line>\n","stream":"stderr","time":"..."}, a "log" without the final line
 //            feed being a part of a line (a carriage return before that line feed is dropped:
 //            the service never writes one);
-//   plain:   anything else, which is the service's line itself.
+//   plain:   anything else, which is the service's line itself, once the prefix of an operator's
+//            tool is taken off: "[pod/NAME/CONTAINER] " (kubectl logs --prefix), an RFC 3339
+//            time and a blank (kubectl logs --timestamps), "NAME  | " (Docker Compose), or
+//            "Mon DD HH:MM:SS HOST IDENT[PID]: " (the journal's short format).
 // The texts point into `line` or into `scratch`. Cannot fail.
 ContainerLine unwrapLine(std::string_view line, DockerScratch& scratch);
 

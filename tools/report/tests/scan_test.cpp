@@ -112,6 +112,25 @@ TEST(LineScanner, JoinsPartsOnlyWithinTheirFormat) {
   }
 }
 
+// What operators pipe in from kubectl, Docker Compose and the journal is read like the log.
+TEST(LineScanner, ReadsTheLinesOfOperatorsTools) {
+  const Summary summary = scanText(
+      "[pod/telemetry-7d9f/telemetry] 2026/12/21 09:38:12 INFO Client iphash=1 version=1 "
+      "model=kubectl\n"
+      "2026-12-21T09:38:12.123456789Z 2026/12/21 09:38:12 INFO Client iphash=2 version=1 "
+      "model=timestamps\n"
+      "telemetry-1  | 2026/12/21 09:38:12 INFO Client iphash=3 version=1 model=compose\n"
+      "Dec 21 09:38:12 host telemetry[812]: 2026/12/21 09:38:12 INFO Client iphash=4 version=1 "
+      "model=journal\n"
+      "Dec 21 09:38:12 host systemd[1]: Started telemetry.service.\n");
+  EXPECT_EQ(summary.reports, 4u);
+  for (const char* model : {"kubectl", "timestamps", "compose", "journal"}) {
+    EXPECT_EQ(summary.models.countOf(model), 1u) << model;
+  }
+  EXPECT_EQ(listed(summary),
+            (std::vector<std::pair<std::uint64_t, std::string>>{{5, "no time prefix"}}));
+}
+
 // A block ends where no split line of any format is open, so that a part is never cut from
 // the rest of its line by a whole line of another format after it.
 TEST(BlockEnd, EndsWhereNoPartOfAnyFormatIsOpen) {
