@@ -68,6 +68,7 @@ std::string formatCsv(const ReportView& view) {
   appendRow(out, "lines", "", view.lines);
   appendRow(out, "other lines", "", view.other_lines);
   appendRow(out, "malformed lines", "", view.malformed);
+  if (view.filtered) appendRow(out, "left out reports", "", view.left_out);
   appendShares(out, "version", "other versions", view.versions);
   appendShares(out, "model", "other models", view.models);
   const std::string_view period = view.period == Period::kDay ? "day" : "hour";

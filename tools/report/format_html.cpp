@@ -177,9 +177,7 @@ void appendTotals(std::string& out, const ReportView& view) {
         percent(view.outdated->share) + " against latest version " +
             escaped(cutToWidth(view.outdated->latest_shown)));
   }
-  row("lines", std::to_string(view.lines),
-      std::to_string(view.other_lines) + " other, " + std::to_string(view.malformed) +
-          " malformed");
+  row("lines", std::to_string(view.lines), linesNote(view));
   out += "</table>\n";
 }
 

@@ -65,6 +65,7 @@ std::string formatJson(const ReportView& view) {
   appendMember(out, "lines", view.lines);
   appendMember(out, "other_lines", view.other_lines);
   appendMember(out, "malformed_lines", view.malformed);
+  if (view.filtered) appendMember(out, "left_out_reports", view.left_out);
   appendShares(out, "versions", "version", view.versions);
   appendShares(out, "models", "model", view.models);
   out += "  \"by\": ";

@@ -121,6 +121,9 @@ std::string formatPrometheus(const ReportView& view) {
   appendSample(out, "telemetry_report_lines", "kind", "report", std::to_string(view.reports));
   appendSample(out, "telemetry_report_lines", "kind", "other", std::to_string(view.other_lines));
   appendSample(out, "telemetry_report_lines", "kind", "malformed", std::to_string(view.malformed));
+  if (view.filtered) {
+    appendSample(out, "telemetry_report_lines", "kind", "left_out", std::to_string(view.left_out));
+  }
   return out;
 }
 

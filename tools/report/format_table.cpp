@@ -71,9 +71,7 @@ std::string formatTable(const ReportView& view) {
                 percent(view.outdated->share) + " against latest version " +
                     cutToWidth(view.outdated->latest_shown)});
   }
-  totals.add({"lines", std::to_string(view.lines),
-              std::to_string(view.other_lines) + " other, " + std::to_string(view.malformed) +
-                  " malformed"});
+  totals.add({"lines", std::to_string(view.lines), linesNote(view)});
   totals.appendTo(out);
   appendShares(out, "version", view.versions);
   appendShares(out, "model", view.models);

@@ -63,7 +63,11 @@ void LineScanner::readLogLine(std::string_view line, std::size_t input, std::uin
   const LogLineRead read = telemetry::readLogLine(line, client_);
   switch (read.kind) {
     case LogLineRead::kClient:
-      summary_.addClient(read.time, read.client);
+      if (filter_ != nullptr && !filter_->keeps(read.time, read.client)) {
+        ++summary_.left_out;
+      } else {
+        summary_.addClient(read.time, read.client);
+      }
       break;
     case LogLineRead::kOther:
       ++summary_.other_lines;

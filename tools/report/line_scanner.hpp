@@ -8,6 +8,7 @@
 
 #include "telemetry/log_reader.hpp"
 #include "tools/report/container_line.hpp"
+#include "tools/report/report_filter.hpp"
 #include "tools/report/summary.hpp"
 
 namespace telemetry::report {
@@ -22,7 +23,9 @@ struct BlockPlace {
 // reading reuses from line to line.
 class LineScanner {
  public:
-  explicit LineScanner(Summary& summary) : summary_(summary) {}
+  // Counts the reports that `filter` keeps, when given; it must outlive the scanner.
+  explicit LineScanner(Summary& summary, const ReportFilter* filter = nullptr)
+      : summary_(summary), filter_(filter) {}
 
   // Reads every line of `block`, each ended by a line feed except perhaps the last; a carriage
   // return right before a line feed is dropped, as the service never writes one. Parts of a
@@ -44,6 +47,7 @@ class LineScanner {
   Parts& partsOf(const ContainerLine& line);
 
   Summary& summary_;
+  const ReportFilter* filter_;
   DockerScratch docker_;
   LineScratch client_;
   std::array<Parts, 4> parts_;  // CRI stdout, CRI stderr, Docker stdout, Docker stderr

@@ -15,6 +15,7 @@
 #include "tools/report/input_file.hpp"
 #include "tools/report/output_file.hpp"
 #include "tools/report/progress.hpp"
+#include "tools/report/report_filter.hpp"
 #include "tools/report/report_view.hpp"
 #include "tools/report/scan.hpp"
 
@@ -47,12 +48,17 @@ struct Options {
   unsigned jobs = processCpuBudget();
   bool quiet = false;
   std::optional<std::size_t> top;
+  std::optional<std::string> since;
+  std::optional<std::string> until;
+  std::optional<std::string> match_version;
+  std::optional<std::string> match_model;
   double max_malformed = 0.5;
   bool keep_going = false;
 };
 
 // The exit statuses besides 0 (success) and 2 (wrong use).
-constexpr int kFailed = 1;           // an input or an output could not be read or written
+constexpr int kFailed = 1;  // an input or an output could not be read or written
+constexpr int kWrongUse = 2;
 constexpr int kMostlyMalformed = 3;  // no report among malformed lines, or too many malformed
 
 void addOptions(CLI::App& app, Options& options) {
@@ -91,6 +97,24 @@ void addOptions(CLI::App& app, Options& options) {
                      " in the table, the page and the Prometheus file (whose series stay "
                      "bounded so), all in --csv and --json")
       ->type_name("N");
+  const auto time_bound = [](const std::string& text) {
+    return readTimeBound(text) ? std::string() : "not YYYY/MM/DD[ HH:MM[:SS]] nor a span: " + text;
+  };
+  app.add_option("--since", options.since,
+                 "Count the reports from TIME on: YYYY/MM/DD[ HH:MM[:SS]] in the log's local "
+                 "time, or a span before the last record of the plain files read, such as 24h "
+                 "or 7d (s, m, h, d)")
+      ->type_name("TIME")
+      ->check(time_bound);
+  app.add_option("--until", options.until, "Count the reports before TIME, written as for --since")
+      ->type_name("TIME")
+      ->check(time_bound);
+  app.add_option("--match-version", options.match_version,
+                 "Count only the reports of this version, byte for byte")
+      ->type_name("TEXT");
+  app.add_option("--match-model", options.match_model,
+                 "Count only the reports of this model, byte for byte")
+      ->type_name("TEXT");
   app.add_flag("-q,--quiet", options.quiet, "Write nothing on standard output");
   app.add_option("--max-malformed", options.max_malformed,
                  "Exit with status 3 (after writing every output) when more than this share of "
@@ -184,6 +208,35 @@ bool openInputs(const Options& options, std::vector<InputFile>& inputs,
   return opened;
 }
 
+// The time that `text`, a valid bound, stands for; nullopt for a span when no plain file ends
+// with a record to count back from.
+std::optional<LogSeconds> resolveBound(const std::string& text,
+                                       const std::vector<InputFile>& inputs) {
+  const TimeBound bound = *readTimeBound(text);
+  if (bound.at) return bound.at;
+  const std::optional<LogSeconds> last = lastRecordTime(inputs);
+  if (!last) return std::nullopt;
+  return *last - *bound.before;
+}
+
+// The filter that `options` ask for; nullopt (with a message) when a span cannot be resolved.
+std::optional<ReportFilter> filterOf(const Options& options, const std::vector<InputFile>& inputs) {
+  ReportFilter filter;
+  filter.version = options.match_version;
+  filter.model = options.match_model;
+  for (auto [text, bound] :
+       {std::pair{&options.since, &filter.since}, std::pair{&options.until, &filter.until}}) {
+    if (!*text) continue;
+    *bound = resolveBound(**text, inputs);
+    if (!*bound) {
+      fail("a span before the last record (" + **text +
+           ") needs a plain log file that ends with a record; give a time instead");
+      return std::nullopt;
+    }
+  }
+  return filter;
+}
+
 // Whether the lines read are too badly formed to be trusted as the log.
 bool mostlyMalformed(const ReportView& view, double max_malformed) {
   if (view.malformed == 0) return false;
@@ -204,11 +257,14 @@ int run(const Options& options) {
   std::vector<std::string> names;
   bool ok = openInputs(options, inputs, names);
   if (!ok && !options.keep_going) return kFailed;
+  const std::optional<ReportFilter> filter = filterOf(options, inputs);
+  if (!filter) return kWrongUse;
   Progress progress(totalSize(inputs));
   Summary summary;
   std::vector<std::string> skipped;
   try {
-    summary = scanInputs(inputs, options.jobs, progress, options.keep_going ? &skipped : nullptr);
+    summary = scanInputs(inputs, options.jobs, progress, options.keep_going ? &skipped : nullptr,
+                         filter->active() ? &*filter : nullptr);
   } catch (const InputError& error) {
     progress.finish();
     fail(error.text);
@@ -219,7 +275,8 @@ int run(const Options& options) {
     if (input.note()) fail(*input.note());
   }
   const ReportView view =
-      makeView(summary, names, latest, options.by == "hour" ? Period::kHour : Period::kDay);
+      makeView(summary, names, latest, options.by == "hour" ? Period::kHour : Period::kDay,
+               filter->active());
   listMalformed(view);
   ok &= writeOutputs(options, view) && skipped.empty();
   if (!ok) return kFailed;
@@ -240,7 +297,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? 0 : 2;
+    return app.exit(error) == 0 ? 0 : kWrongUse;
   }
   return run(options);
 }

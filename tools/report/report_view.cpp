@@ -136,19 +136,28 @@ void keepTop(std::vector<TextShare>& shares, std::size_t top, std::string_view w
 
 }  // namespace
 
+std::string linesNote(const ReportView& view) {
+  std::string note =
+      std::to_string(view.other_lines) + " other, " + std::to_string(view.malformed) + " malformed";
+  if (view.filtered) note += ", " + std::to_string(view.left_out) + " reports left out";
+  return note;
+}
+
 void keepTop(ReportView& view, std::size_t top) {
   keepTop(view.versions, top, "versions", view.reports);
   keepTop(view.models, top, "models", view.reports);
 }
 
 ReportView makeView(const Summary& summary, const std::vector<std::string>& input_names,
-                    const std::optional<std::string>& latest, Period period) {
+                    const std::optional<std::string>& latest, Period period, bool filtered) {
   ReportView view;
   view.reports = summary.reports;
   view.connections = summary.iphashes.size();
   view.lines = summary.lines();
   view.other_lines = summary.other_lines;
   view.malformed = summary.malformed;
+  view.filtered = filtered;
+  view.left_out = summary.left_out;
   view.versions = sharesOf(summary.versions, summary.reports);
   view.models = sharesOf(summary.models, summary.reports);
   view.outdated = outdatedOf(summary, latest);

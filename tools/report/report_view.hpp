@@ -50,6 +50,8 @@ struct ReportView {
   std::uint64_t lines = 0;
   std::uint64_t other_lines = 0;
   std::uint64_t malformed = 0;
+  bool filtered = false;            // whether a filter chose the reports
+  std::uint64_t left_out = 0;       // the reports it left out
   std::vector<TextShare> versions;  // most reports first, then by bytes
   std::vector<TextShare> models;
   std::optional<OutdatedShare> outdated;  // when the latest version is known
@@ -59,6 +61,10 @@ struct ReportView {
   std::vector<PeriodCount> periods;
   std::vector<ListedMalformed> malformed_lines;  // the first Summary::kMaxListed
 };
+
+// What the lines besides the reports were: "3 other, 5 malformed", and ", 7 reports left out"
+// when a filter chose the reports.
+std::string linesNote(const ReportView& view);
 
 // Empty periods shown one by one between periods with reports; a longer run is one row.
 constexpr std::uint64_t kMaxEmptyRun = 3;
@@ -70,8 +76,9 @@ constexpr std::size_t kDefaultTop = 25;
 // other texts after them; `top` 0 keeps them all.
 void keepTop(ReportView& view, std::size_t top);
 
-// Makes the view of `summary`, whose inputs are named by `input_names`. Cannot fail.
+// Makes the view of `summary`, whose inputs are named by `input_names`; `filtered` when a
+// filter chose its reports. Cannot fail.
 ReportView makeView(const Summary& summary, const std::vector<std::string>& input_names,
-                    const std::optional<std::string>& latest, Period period);
+                    const std::optional<std::string>& latest, Period period, bool filtered = false);
 
 }  // namespace telemetry::report

@@ -84,9 +84,9 @@ void readBlocks(std::vector<InputFile>& inputs, Progress& progress, Each each,
 
 // Reads the blocks on this thread.
 Summary scanHere(std::vector<InputFile>& inputs, Progress& progress,
-                 std::vector<std::string>* skipped) {
+                 std::vector<std::string>* skipped, const ReportFilter* filter) {
   Summary summary;
-  LineScanner scanner(summary);
+  LineScanner scanner(summary, filter);
   struct Here {
     Block spare;
     LineScanner& scanner;
@@ -105,7 +105,7 @@ Summary scanHere(std::vector<InputFile>& inputs, Progress& progress,
 // between the reader and the workers, so that memory stays at a few blocks per worker.
 class Workers {
  public:
-  explicit Workers(unsigned jobs) : summaries_(jobs) {
+  Workers(unsigned jobs, const ReportFilter* filter) : filter_(filter), summaries_(jobs) {
     for (unsigned i = 0; i < 2 * jobs + 1; ++i) free_.push(Block{});
     for (unsigned i = 0; i < jobs; ++i) threads_.emplace_back([this, i] { work(summaries_[i]); });
   }
@@ -127,7 +127,7 @@ class Workers {
 
  private:
   void work(Summary& summary) {
-    LineScanner scanner(summary);
+    LineScanner scanner(summary, filter_);
     while (std::optional<Block> block = full_.pop()) {
       scanner.scan(block->bytes(), block->place);
       free_.push(std::move(*block));
@@ -141,6 +141,7 @@ class Workers {
     }
   }
 
+  const ReportFilter* filter_;
   BlockQueue full_;
   BlockQueue free_;
   std::vector<Summary> summaries_;
@@ -158,12 +159,12 @@ struct ToWorkers {
 }  // namespace
 
 Summary scanInputs(std::vector<InputFile>& inputs, unsigned jobs, Progress& progress,
-                   std::vector<std::string>* skipped) {
+                   std::vector<std::string>* skipped, const ReportFilter* filter) {
   Summary summary;
   if (jobs <= 1) {
-    summary = scanHere(inputs, progress, skipped);
+    summary = scanHere(inputs, progress, skipped, filter);
   } else {
-    Workers workers(jobs);
+    Workers workers(jobs, filter);
     readBlocks(inputs, progress, ToWorkers{workers}, skipped);
     summary = workers.finish();
   }

@@ -272,6 +272,39 @@ TEST(ReportCli, BoundsWhatClientsChooseByDefault) {
   EXPECT_EQ(all.out.find("other models"), std::string::npos);
 }
 
+// The fixture's reports run from 2026/12/21 09:38:12 to 2026/12/24 23:59:59.
+TEST(ReportCli, CountsTheReportsOfATimeRangeVersionOrModel) {
+  const struct {
+    std::vector<std::string> args;
+    std::string reports;
+  } cases[] = {
+      {{"--since", "2026/12/22"}, "7"},
+      {{"--until", "2026/12/22"}, "5"},
+      {{"--since", "2026/12/21 10:00", "--until", "2026/12/22 09:00"}, "5"},
+      {{"--since", "24h"}, "2"},
+      {{"--since", "4d"}, "12"},
+      {{"--match-version", "1.3.0"}, "3"},
+      {{"--match-model", "large v2"}, "3"},
+      {{"--match-model", "large v2", "--match-version", "1.3.0"}, "2"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--csv", "sample.log"});
+    const Outcome outcome = report(args);
+    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.out.find("\r\nreports,," + c.reports + ",\r\n"), std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("\r\nleft out reports,,"), std::string::npos);
+  }
+  // A span counts back from the last record of a plain file: a pipe has none.
+  const Outcome piped =
+      run({"sh", "-c", std::string("cat sample.log | exec ") + REPORT_BINARY + " --since 24h"});
+  EXPECT_EQ(piped.status, 2);
+  EXPECT_NE(piped.err.find("needs a plain log file"), std::string::npos) << piped.err;
+  EXPECT_EQ(report({"--since", "yesterday", "sample.log"}).status, 2);
+}
+
 TEST(ReportCli, WritesThePageToStandardOutputForADash) {
   const TempDir dir;
   const Outcome page = report({"-q", "--html", "-", kFixtures + "/sample.log"}, "", dir.path(""));
@@ -283,10 +316,26 @@ TEST(ReportCli, WritesThePageToStandardOutputForADash) {
 TEST(ReportCli, AnswersHelpVersionAndWrongUse) {
   const Outcome help = report({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* part :
-       {"connections, not clients", "--latest", "--version-file", "--by", "--csv", "--json",
-        "--html", "--prometheus", "--jobs", "gzip", "for a formula", "--max-malformed", "status 3",
-        "--keep-going", "--top", "Default: 25"}) {
+  for (const char* part : {"connections, not clients",
+                           "--latest",
+                           "--version-file",
+                           "--by",
+                           "--csv",
+                           "--json",
+                           "--html",
+                           "--prometheus",
+                           "--jobs",
+                           "gzip",
+                           "for a formula",
+                           "--max-malformed",
+                           "status 3",
+                           "--keep-going",
+                           "--top",
+                           "Default: 25",
+                           "--since",
+                           "--until",
+                           "--match-version",
+                           "--match-model"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
   const Outcome version = report({"--version"});

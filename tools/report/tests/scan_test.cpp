@@ -11,6 +11,7 @@
 #include "tools/report/block_reader.hpp"
 #include "tools/report/formats.hpp"
 #include "tools/report/line_scanner.hpp"
+#include "tools/report/report_filter.hpp"
 #include "tools/report/tests/temp_dir.hpp"
 
 namespace telemetry::report {
@@ -129,6 +130,65 @@ TEST(LineScanner, ReadsTheLinesOfOperatorsTools) {
   }
   EXPECT_EQ(listed(summary),
             (std::vector<std::pair<std::uint64_t, std::string>>{{5, "no time prefix"}}));
+}
+
+TEST(ReportFilter, ReadsTimeBoundsAsOperatorsWriteThem) {
+  const LogSeconds midnight = secondsOf({2026, 12, 21, 0, 0, 0});
+  const struct {
+    std::string_view text;
+    std::optional<LogSeconds> at;
+    std::optional<LogSeconds> before;
+  } valid[] = {
+      {"2026/12/21", midnight, std::nullopt},
+      {"2026/12/21 09:38", midnight + 9 * 3600 + 38 * 60, std::nullopt},
+      {"2026/12/21 09:38:12", midnight + 9 * 3600 + 38 * 60 + 12, std::nullopt},
+      {"24h", std::nullopt, 86400},
+      {"7d", std::nullopt, 7 * 86400},
+      {"30m", std::nullopt, 1800},
+      {"90s", std::nullopt, 90},
+  };
+  for (const auto& c : valid) {
+    SCOPED_TRACE(c.text);
+    const std::optional<TimeBound> bound = readTimeBound(c.text);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->at, c.at);
+    EXPECT_EQ(bound->before, c.before);
+  }
+  for (const std::string_view wrong : {"2026-12-21", "24", "h", "-1h", "2026/13/01",
+                                       "2026/12/21 9:38", "2026/12/21 09:38:12 x", "", "1w"}) {
+    EXPECT_FALSE(readTimeBound(wrong)) << wrong;
+  }
+  EXPECT_EQ(secondsOf({2026, 12, 22, 0, 0, 0}) - midnight, 86400);
+  EXPECT_EQ(secondsOf({1970, 1, 1, 0, 0, 1}), 1);
+}
+
+TEST(ReportFilter, CountsOnlyTheReportsItKeeps) {
+  const std::string log =
+      "2026/12/20 23:59:59 INFO Client iphash=1 version=1.4.2 model=base\n"
+      "2026/12/21 00:00:00 INFO Client iphash=2 version=1.4.2 model=base\n"
+      "2026/12/21 12:00:00 INFO Client iphash=3 version=1.3.0 model=base\n"
+      "2026/12/21 12:00:00 INFO Client iphash=4 version=1.4.2 model=\"large v2\"\n"
+      "2026/12/22 00:00:00 INFO Client iphash=5 version=1.4.2 model=base\n";
+  const LogSeconds day = secondsOf({2026, 12, 21, 0, 0, 0});
+  const struct {
+    ReportFilter filter;
+    std::uint64_t reports;
+  } cases[] = {
+      {{day, std::nullopt, std::nullopt, std::nullopt}, 4},
+      {{std::nullopt, day + 86400, std::nullopt, std::nullopt}, 4},
+      {{day, day + 86400, std::nullopt, std::nullopt}, 3},
+      {{std::nullopt, std::nullopt, "1.3.0", std::nullopt}, 1},
+      {{std::nullopt, std::nullopt, std::nullopt, "large v2"}, 1},
+      {{day, day + 86400, "1.4.2", "base"}, 1},
+  };
+  for (const auto& c : cases) {
+    Summary summary;
+    LineScanner scanner(summary, &c.filter);
+    scanner.scan(log, {0, 1});
+    EXPECT_EQ(summary.reports, c.reports);
+    EXPECT_EQ(summary.left_out, 5 - c.reports);
+    EXPECT_EQ(summary.lines(), 5u);
+  }
 }
 
 // A block ends where no split line of any format is open, so that a part is never cut from
