@@ -178,6 +178,8 @@ void appendTotals(std::string& out, const ReportView& view) {
             escaped(cutToWidth(view.outdated->latest_shown)));
   }
   row("lines", std::to_string(view.lines), linesNote(view));
+  if (const std::string estimates = estimatesNote(view); !estimates.empty())
+    row("estimates", "", estimates);
   out += "</table>\n";
 }
 

@@ -66,6 +66,7 @@ std::string formatJson(const ReportView& view) {
   appendMember(out, "other_lines", view.other_lines);
   appendMember(out, "malformed_lines", view.malformed);
   if (view.filtered) appendMember(out, "left_out_reports", view.left_out);
+  if (view.count_error > 0) appendMember(out, "count_error", view.count_error);
   appendShares(out, "versions", "version", view.versions);
   appendShares(out, "models", "model", view.models);
   out += "  \"by\": ";

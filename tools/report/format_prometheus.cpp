@@ -116,6 +116,16 @@ std::string formatPrometheus(const ReportView& view) {
     appendSample(out, "telemetry_report_outdated_ratio", "latest", view.outdated->latest,
                  fractionText(view.outdated->share));
   }
+  if (view.count_error > 0) {
+    appendFamily(out, "telemetry_report_count_error",
+                 "The most a version's or model's count may be over: counted in bounded memory.");
+    appendSample(out, "telemetry_report_count_error", view.count_error);
+  }
+  if (view.connections_estimated) {
+    appendFamily(out, "telemetry_report_connections_relative_error",
+                 "Relative standard error of the connections, estimated in bounded memory.");
+    appendSample(out, "telemetry_report_connections_relative_error", {}, {}, "0.0081");
+  }
   appendFamily(out, "telemetry_report_lines",
                "Lines of the log read: reports, other lines, and malformed ones.");
   appendSample(out, "telemetry_report_lines", "kind", "report", std::to_string(view.reports));

@@ -72,6 +72,8 @@ std::string formatTable(const ReportView& view) {
                     cutToWidth(view.outdated->latest_shown)});
   }
   totals.add({"lines", std::to_string(view.lines), linesNote(view)});
+  if (const std::string estimates = estimatesNote(view); !estimates.empty())
+    totals.add({"estimates", "", estimates});
   totals.appendTo(out);
   appendShares(out, "version", view.versions);
   appendShares(out, "model", view.models);

@@ -1,6 +1,8 @@
 // telemetry-report: reads the service's log and sums up the reports it holds.
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "telemetry/cpu_budget.hpp"
+#include "tools/report/follow.hpp"
 #include "tools/report/formats.hpp"
 #include "tools/report/input_file.hpp"
 #include "tools/report/output_file.hpp"
@@ -54,6 +57,8 @@ struct Options {
   std::optional<std::string> match_model;
   double max_malformed = 0.5;
   bool keep_going = false;
+  bool follow = false;
+  double interval = 15;
 };
 
 // The exit statuses besides 0 (success) and 2 (wrong use).
@@ -115,6 +120,15 @@ void addOptions(CLI::App& app, Options& options) {
   app.add_option("--match-model", options.match_model,
                  "Count only the reports of this model, byte for byte")
       ->type_name("TEXT");
+  app.add_flag("-f,--follow", options.follow,
+               "Read the files to their end, then follow them as they grow, across rotations "
+               "(renamed or truncated), in bounded memory; rewrite the --html and --prometheus "
+               "files every --interval seconds, and end on SIGINT or SIGTERM after writing "
+               "every output once more");
+  app.add_option("--interval", options.interval, "Seconds between the outputs of --follow")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.05, 86400.0))
+      ->capture_default_str();
   app.add_flag("-q,--quiet", options.quiet, "Write nothing on standard output");
   app.add_option("--max-malformed", options.max_malformed,
                  "Exit with status 3 (after writing every output) when more than this share of "
@@ -244,6 +258,54 @@ bool mostlyMalformed(const ReportView& view, double max_malformed) {
   return view.reports == 0 || share > max_malformed;
 }
 
+// The filter of a followed run: times only, as a followed log has no last record.
+std::optional<ReportFilter> followedFilterOf(const Options& options) {
+  ReportFilter filter;
+  filter.version = options.match_version;
+  filter.model = options.match_model;
+  for (auto [text, bound] :
+       {std::pair{&options.since, &filter.since}, std::pair{&options.until, &filter.until}}) {
+    if (!*text) continue;
+    *bound = readTimeBound(**text)->at;
+    if (!*bound) {
+      fail("--follow takes times, not spans, for --since and --until");
+      return std::nullopt;
+    }
+  }
+  return filter;
+}
+
+// Follows the files until a signal ends the run.
+int runFollowing(const Options& options, const std::optional<std::string>& latest) {
+  if (std::find(options.files.begin(), options.files.end(), "-") != options.files.end()) {
+    fail("--follow follows files, not standard input");
+    return kWrongUse;
+  }
+  const std::optional<ReportFilter> filter = followedFilterOf(options);
+  if (!filter) return kWrongUse;
+  const Period period = options.by == "hour" ? Period::kHour : Period::kDay;
+  bool written = true;
+  ReportView last;
+  FollowOptions follow_options;
+  follow_options.paths = options.files;
+  follow_options.filter = filter->active() ? &*filter : nullptr;
+  follow_options.interval =
+      std::chrono::milliseconds(static_cast<std::int64_t>(options.interval * 1000));
+  follow_options.publish = [&](const FollowTotals& totals) {
+    last = totals.view(options.files, latest, period, filter->active());
+    const ReportView bounded = topOf(last, options, kDefaultTop);
+    written = writeAsked(options.html, options.html ? formatHtml(bounded) : std::string()) &&
+              writeAsked(options.prometheus,
+                         options.prometheus ? formatPrometheus(bounded) : std::string());
+  };
+  if (!follow(follow_options)) return kFailed;
+  listMalformed(last);
+  Options to_standard_output = options;
+  to_standard_output.html.reset();
+  to_standard_output.prometheus.reset();
+  return writeOutputs(to_standard_output, last) && written ? 0 : kFailed;
+}
+
 int run(const Options& options) {
   std::optional<std::string> latest = options.latest;
   if (options.version_file) {
@@ -253,6 +315,7 @@ int run(const Options& options) {
       return 1;
     }
   }
+  if (options.follow) return runFollowing(options, latest);
   std::vector<InputFile> inputs;
   std::vector<std::string> names;
   bool ok = openInputs(options, inputs, names);

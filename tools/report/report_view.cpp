@@ -21,16 +21,28 @@ std::string logForm(std::string_view text) {
 }
 
 std::vector<TextShare> sharesOf(const TextCounts& counts, std::uint64_t total) {
+  std::vector<TextCount> texts;
+  texts.reserve(counts.entries().size());
+  for (const TextCounts::Entry& entry : counts.entries())
+    texts.push_back({entry.text, entry.count});
+  return sharesOf(texts, total);
+}
+
+}  // namespace
+
+std::vector<TextShare> sharesOf(const std::vector<TextCount>& counts, std::uint64_t total) {
   std::vector<TextShare> shares;
-  shares.reserve(counts.entries().size());
-  for (const TextCounts::Entry& entry : counts.entries()) {
-    shares.push_back({entry.text, logForm(entry.text), entry.count, shareOf(entry.count, total)});
+  shares.reserve(counts.size());
+  for (const auto& [text, count] : counts) {
+    shares.push_back({std::string(text), logForm(text), count, shareOf(count, total)});
   }
   std::sort(shares.begin(), shares.end(), [](const TextShare& a, const TextShare& b) {
     return a.reports != b.reports ? a.reports > b.reports : a.bytes < b.bytes;
   });
   return shares;
 }
+
+namespace {
 
 // Periods as days since 1970/01/01, times 24 for hours, so that empty ones can be filled in.
 using PeriodIndex = std::int64_t;
@@ -135,6 +147,19 @@ void keepTop(std::vector<TextShare>& shares, std::size_t top, std::string_view w
 }
 
 }  // namespace
+
+std::string estimatesNote(const ReportView& view) {
+  std::string note;
+  if (view.count_error > 0) {
+    note += "counts of versions and models may be over by up to " +
+            std::to_string(view.count_error) + " (kept in bounded memory)";
+  }
+  if (view.connections_estimated) {
+    note += std::string(note.empty() ? "" : "; ") +
+            "connections estimated, relative standard error 0.81%";
+  }
+  return note;
+}
 
 std::string linesNote(const ReportView& view) {
   std::string note =

@@ -60,7 +60,14 @@ struct ReportView {
   // run of more than kMaxEmptyRun empty periods is folded into one row.
   std::vector<PeriodCount> periods;
   std::vector<ListedMalformed> malformed_lines;  // the first Summary::kMaxListed
+  // Of a run that counts in bounded memory: the most a version's or model's count may be
+  // over, and whether the connections are estimated.
+  std::uint64_t count_error = 0;
+  bool connections_estimated = false;
 };
+
+// What a run in bounded memory estimates, in words: empty when every count is exact.
+std::string estimatesNote(const ReportView& view);
 
 // What the lines besides the reports were: "3 other, 5 malformed", and ", 7 reports left out"
 // when a filter chose the reports.
@@ -68,6 +75,15 @@ std::string linesNote(const ReportView& view);
 
 // Empty periods shown one by one between periods with reports; a longer run is one row.
 constexpr std::uint64_t kMaxEmptyRun = 3;
+
+// A text and its reports, as counted.
+struct TextCount {
+  std::string_view text;
+  std::uint64_t reports = 0;
+};
+
+// The rows of `counts`, most reports first, then by bytes; shares of `total`.
+std::vector<TextShare> sharesOf(const std::vector<TextCount>& counts, std::uint64_t total);
 
 // The most versions and models the table, the page and the Prometheus file show unless told.
 constexpr std::size_t kDefaultTop = 25;

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -305,6 +307,69 @@ TEST(ReportCli, CountsTheReportsOfATimeRangeVersionOrModel) {
   EXPECT_EQ(report({"--since", "yesterday", "sample.log"}).status, 2);
 }
 
+std::string clientLines(int from, int to) {
+  std::string lines;
+  for (int i = from; i <= to; ++i) {
+    lines += "2026/12/21 09:38:12 INFO Client iphash=" + std::to_string(i) +
+             " version=1.4.2 model=m" + std::to_string(i) + "\n";
+  }
+  return lines;
+}
+
+void append(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+// Waits until the Prometheus file counts `reports`; false after ten seconds.
+bool waitForReports(const std::string& prom, int reports) {
+  const std::string sample = "\ntelemetry_report_reports " + std::to_string(reports) + "\n";
+  for (int i = 0; i < 1000; ++i) {
+    if (readWhole(prom).find(sample) != std::string::npos) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// A log written, renamed away and replaced, then truncated under the follower: every record
+// is counted once, and a signal ends the run after the outputs are written once more.
+TEST(ReportCli, FollowsALogAcrossItsRotations) {
+  const TempDir dir;
+  const std::string log = dir.write("t.log", clientLines(1, 100));
+  const std::string prom = dir.path("t.prom");
+  const std::string out = dir.path("out.csv");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::execl(REPORT_BINARY, REPORT_BINARY, "--follow", "--interval", "0.05", "--csv", "--prometheus",
+            prom.c_str(), log.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  EXPECT_TRUE(waitForReports(prom, 100));
+  append(log, clientLines(101, 200));
+  EXPECT_TRUE(waitForReports(prom, 200));
+  // Renamed away, written to a little more, and a new file in its place.
+  std::filesystem::rename(log, log + ".1");
+  append(log + ".1", clientLines(201, 250));
+  append(log, clientLines(251, 300));
+  EXPECT_TRUE(waitForReports(prom, 300));
+  // Copied and truncated, then written to again.
+  std::filesystem::copy_file(log, log + ".2");
+  std::filesystem::resize_file(log, 0);
+  append(log, clientLines(301, 310));
+  EXPECT_TRUE(waitForReports(prom, 310));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string csv = readWhole(out);
+  EXPECT_NE(csv.find("\r\nreports,,310,\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\nconnections,,310,\r\n"), std::string::npos);
+  for (int i = 1; i <= 310; ++i) {
+    EXPECT_NE(csv.find("\r\nmodel,m" + std::to_string(i) + ",1,"), std::string::npos) << i;
+  }
+}
+
 TEST(ReportCli, WritesThePageToStandardOutputForADash) {
   const TempDir dir;
   const Outcome page = report({"-q", "--html", "-", kFixtures + "/sample.log"}, "", dir.path(""));
@@ -335,7 +400,9 @@ TEST(ReportCli, AnswersHelpVersionAndWrongUse) {
                            "--since",
                            "--until",
                            "--match-version",
-                           "--match-model"}) {
+                           "--match-model",
+                           "--follow",
+                           "--interval"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
   const Outcome version = report({"--version"});
