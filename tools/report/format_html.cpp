@@ -51,7 +51,8 @@ constexpr std::string_view kStyle = R"(
 body { font-family: sans-serif; margin: 2em; color: #222; background: #fff; }
 table { border-collapse: collapse; margin-bottom: 1.5em; }
 th, td { padding: 0.2em 0.8em; text-align: right; border-bottom: 1px solid #ddd; }
-th:first-child, td:first-child { text-align: left; white-space: pre; }
+th:first-child, td:first-child { text-align: left; white-space: pre; max-width: 32em;
+  overflow: hidden; text-overflow: ellipsis; }
 .totals td:nth-child(3) { text-align: left; color: #555; }
 svg { display: block; margin-bottom: 1em; }
 svg text { font-size: 12px; fill: #222; }

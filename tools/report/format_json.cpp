@@ -67,6 +67,7 @@ std::string formatJson(const ReportView& view) {
   appendMember(out, "malformed_lines", view.malformed);
   if (view.filtered) appendMember(out, "left_out_reports", view.left_out);
   if (view.count_error > 0) appendMember(out, "count_error", view.count_error);
+  if (view.connections_estimated) out += "  \"connections_estimated\": true,\n";
   appendShares(out, "versions", "version", view.versions);
   appendShares(out, "models", "model", view.models);
   out += "  \"by\": ";

@@ -66,6 +66,51 @@ constexpr int kFailed = 1;  // an input or an output could not be read or writte
 constexpr int kWrongUse = 2;
 constexpr int kMostlyMalformed = 3;  // no report among malformed lines, or too many malformed
 
+// The options that choose which reports count.
+void addFilterOptions(CLI::App& app, Options& options) {
+  const auto time_bound = [](const std::string& text) {
+    return readTimeBound(text) ? std::string() : "not YYYY/MM/DD[ HH:MM[:SS]] nor a span: " + text;
+  };
+  app.add_option("--since", options.since,
+                 "Count the reports from TIME on: YYYY/MM/DD[ HH:MM[:SS]] in the log's local "
+                 "time, or a span before the last record of the plain files read, such as 24h "
+                 "or 7d (s, m, h, d)")
+      ->type_name("TIME")
+      ->check(time_bound);
+  app.add_option("--until", options.until, "Count the reports before TIME, written as for --since")
+      ->type_name("TIME")
+      ->check(time_bound);
+  app.add_option("--match-version", options.match_version,
+                 "Count only the reports of this version, byte for byte")
+      ->type_name("TEXT");
+  app.add_option("--match-model", options.match_model,
+                 "Count only the reports of this model, byte for byte")
+      ->type_name("TEXT");
+}
+
+// The options of how the run goes and ends.
+void addRunOptions(CLI::App& app, Options& options) {
+  app.add_flag("-f,--follow", options.follow,
+               "Read the files to their end, then follow them as they grow, across rotations "
+               "(renamed or truncated), in bounded memory; rewrite the --html and --prometheus "
+               "files every --interval seconds, and end on SIGINT or SIGTERM after writing "
+               "every output once more");
+  app.add_option("--interval", options.interval, "Seconds between the outputs of --follow")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.05, 86400.0))
+      ->capture_default_str();
+  app.add_flag("-q,--quiet", options.quiet, "Write nothing on standard output");
+  app.add_option("--max-malformed", options.max_malformed,
+                 "Exit with status 3 (after writing every output) when more than this share of "
+                 "the lines is malformed, or when no report was read and malformed lines were")
+      ->type_name("SHARE")
+      ->check(CLI::Range(0.0, 1.0))
+      ->capture_default_str();
+  app.add_flag("-k,--keep-going", options.keep_going,
+               "Report an input that cannot be opened or read and go on with the others (the "
+               "exit status is still 1)");
+}
+
 void addOptions(CLI::App& app, Options& options) {
   app.add_option("FILE", options.files, "Logs to read (default: standard input)")
       ->type_name("FILE");
@@ -86,11 +131,14 @@ void addOptions(CLI::App& app, Options& options) {
                            "gets a leading ' in its cell; --json keeps every text exact");
   app.add_flag("--json", options.json, "Write JSON instead of the table")->excludes(csv);
   app.add_option("--html", options.html,
-                 "Also write one self-contained HTML page with charts to FILE")
+                 "Also write one self-contained HTML page with charts to FILE (- for standard "
+                 "output)")
       ->type_name("FILE");
-  app.add_option("--prometheus", options.prometheus,
-                 "Also write the counts to FILE in the Prometheus text format, replacing it "
-                 "whole (for a node exporter's textfile collector)")
+  app.add_option(
+         "--prometheus", options.prometheus,
+         "Also write the counts to FILE in the Prometheus text format, for a node exporter's "
+         "textfile collector. A regular file is replaced whole, keeping its mode; anything "
+         "else (a FIFO, a device) is written in place")
       ->type_name("FILE");
   app.add_option("-j,--jobs", options.jobs, "Threads that read lines (default: one per core)")
       ->type_name("N")
@@ -102,43 +150,8 @@ void addOptions(CLI::App& app, Options& options) {
                      " in the table, the page and the Prometheus file (whose series stay "
                      "bounded so), all in --csv and --json")
       ->type_name("N");
-  const auto time_bound = [](const std::string& text) {
-    return readTimeBound(text) ? std::string() : "not YYYY/MM/DD[ HH:MM[:SS]] nor a span: " + text;
-  };
-  app.add_option("--since", options.since,
-                 "Count the reports from TIME on: YYYY/MM/DD[ HH:MM[:SS]] in the log's local "
-                 "time, or a span before the last record of the plain files read, such as 24h "
-                 "or 7d (s, m, h, d)")
-      ->type_name("TIME")
-      ->check(time_bound);
-  app.add_option("--until", options.until, "Count the reports before TIME, written as for --since")
-      ->type_name("TIME")
-      ->check(time_bound);
-  app.add_option("--match-version", options.match_version,
-                 "Count only the reports of this version, byte for byte")
-      ->type_name("TEXT");
-  app.add_option("--match-model", options.match_model,
-                 "Count only the reports of this model, byte for byte")
-      ->type_name("TEXT");
-  app.add_flag("-f,--follow", options.follow,
-               "Read the files to their end, then follow them as they grow, across rotations "
-               "(renamed or truncated), in bounded memory; rewrite the --html and --prometheus "
-               "files every --interval seconds, and end on SIGINT or SIGTERM after writing "
-               "every output once more");
-  app.add_option("--interval", options.interval, "Seconds between the outputs of --follow")
-      ->type_name("SECONDS")
-      ->check(CLI::Range(0.05, 86400.0))
-      ->capture_default_str();
-  app.add_flag("-q,--quiet", options.quiet, "Write nothing on standard output");
-  app.add_option("--max-malformed", options.max_malformed,
-                 "Exit with status 3 (after writing every output) when more than this share of "
-                 "the lines is malformed, or when no report was read and malformed lines were")
-      ->type_name("SHARE")
-      ->check(CLI::Range(0.0, 1.0))
-      ->capture_default_str();
-  app.add_flag("-k,--keep-going", options.keep_going,
-               "Report an input that cannot be opened or read and go on with the others (the "
-               "exit status is still 1)");
+  addFilterOptions(app, options);
+  addRunOptions(app, options);
   app.set_version_flag("--version", "telemetry-report " TELEMETRY_REPORT_VERSION);
 }
 

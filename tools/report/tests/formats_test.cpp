@@ -216,6 +216,28 @@ TEST(Formats, SumUpTheTextsPastTheTopOnesInOneRow) {
   EXPECT_EQ(all.models.size(), 3u);
 }
 
+// A run in bounded memory says in every output what it estimated, and by how much.
+TEST(Formats, SayWhatABoundedRunEstimated) {
+  ReportView view = viewOfModels({{"a", 5}});
+  EXPECT_EQ(formatTable(view).find("estimates"), std::string::npos);
+  EXPECT_EQ(formatJson(view).find("count_error"), std::string::npos);
+  view.count_error = 7;
+  view.connections_estimated = true;
+  EXPECT_NE(formatTable(view).find("\nestimates       counts of versions and models may be over "
+                                   "by up to 7 (kept in bounded memory); connections estimated, "
+                                   "relative standard error 0.81%\n"),
+            std::string::npos)
+      << formatTable(view);
+  EXPECT_NE(formatHtml(view).find("may be over by up to 7"), std::string::npos);
+  const std::string json = formatJson(view);
+  EXPECT_NE(json.find("\"count_error\": 7,\n  \"connections_estimated\": true,\n"),
+            std::string::npos)
+      << json;
+  const std::string prom = formatPrometheus(view);
+  EXPECT_NE(prom.find("\ntelemetry_report_count_error 7\n"), std::string::npos);
+  EXPECT_NE(prom.find("\ntelemetry_report_connections_relative_error 0.0081\n"), std::string::npos);
+}
+
 // Texts that differ only in bytes a label cannot carry give one sample, not two that a
 // collector would drop.
 TEST(Formats, GiveEachPrometheusSampleALabelOfItsOwn) {
