@@ -43,19 +43,6 @@ std::uint64_t countLineFeeds(std::string_view bytes) {
   return count;
 }
 
-// Where `bytes` may end: just after a line feed that ends a line not continued in the next line;
-// 0 when there is no such place.
-std::size_t cut(std::string_view bytes) {
-  std::size_t feed = bytes.rfind('\n');
-  while (feed != std::string_view::npos) {
-    const std::size_t previous = feed == 0 ? std::string_view::npos : bytes.rfind('\n', feed - 1);
-    const std::size_t line_start = previous == std::string_view::npos ? 0 : previous + 1;
-    if (mayEndBlockAfter(bytes.substr(line_start, feed - line_start))) return feed + 1;
-    feed = previous;
-  }
-  return 0;
-}
-
 }  // namespace
 
 BlockReader::BlockReader(InputFile& input, std::size_t input_index)
@@ -65,12 +52,16 @@ bool BlockReader::next(Block& block) {
   return input_.mapped() ? nextMapped(block) : nextRead(block);
 }
 
+// Past a cut in the mapping there are only zeros: the input ends there.
 bool BlockReader::nextMapped(Block& block) {
-  const std::string_view rest = input_.mapped()->substr(mapped_offset_);
-  if (rest.empty()) return false;
+  const std::string_view rest = input_.mapped()->bytes().substr(mapped_offset_);
+  if (rest.empty() || input_.mapped()->cut()) {
+    input_.checkCutShort(mapped_offset_);
+    return false;
+  }
   std::size_t end = 0;
   for (std::size_t length = kBlockSize; end == 0; length *= 2) {
-    end = length >= rest.size() ? rest.size() : cut(rest.substr(0, length));
+    end = length >= rest.size() ? rest.size() : blockEnd(rest.substr(0, length));
   }
   block.mapped = rest.substr(0, end);
   mapped_offset_ += end;
@@ -93,7 +84,7 @@ bool BlockReader::nextRead(Block& block) {
       end = block.size;
       break;
     }
-    end = cut(block.bytes());
+    end = blockEnd(block.bytes());
     if (end > 0) break;
     // Not one whole line yet: a line longer than a block, or a long run of parts.
     wanted = block.size * 2;

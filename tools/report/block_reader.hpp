@@ -24,8 +24,8 @@ struct Block {
   }
 };
 
-// Cuts one input into blocks of about kBlockSize bytes of whole lines, at a line that does not
-// continue in the next, so that every block can be read by itself.
+// Cuts one input into blocks of about kBlockSize bytes of whole lines, where no line that a
+// container runtime split is open, so that every block can be read by itself.
 class BlockReader {
  public:
   static constexpr std::size_t kBlockSize = 8 << 20;

@@ -6,14 +6,23 @@
 namespace telemetry::report {
 namespace {
 
+// Whether a spreadsheet would take a cell that begins with this byte for a formula.
+bool startsFormula(std::string_view text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
 // A field as RFC 4180 has it: its bytes, quoted with inner quotes doubled when it holds a comma,
-// a quote or a line break.
+// a quote or a line break. The texts come from clients, so one that a spreadsheet would
+// evaluate as a formula gets a leading ' that makes it plain text.
 void appendField(std::string& out, std::string_view field) {
+  const std::string_view guard = startsFormula(field) ? "'" : "";
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += guard;
     out += field;
     return;
   }
   out += '"';
+  out += guard;
   for (const char c : field) {
     if (c == '"') out += '"';
     out += c;
@@ -33,6 +42,19 @@ void appendRow(std::string& out, std::string_view section, std::string_view valu
   out += "\r\n";
 }
 
+// The row of the texts past the top ones has a section of its own and their number as value.
+void appendShares(std::string& out, std::string_view section, std::string_view other_section,
+                  const std::vector<TextShare>& shares) {
+  for (const TextShare& share : shares) {
+    if (share.other_texts > 0) {
+      appendRow(out, other_section, std::to_string(share.other_texts), share.reports,
+                fractionText(share.share));
+    } else {
+      appendRow(out, section, share.bytes, share.reports, fractionText(share.share));
+    }
+  }
+}
+
 }  // namespace
 
 std::string formatCsv(const ReportView& view) {
@@ -46,12 +68,9 @@ std::string formatCsv(const ReportView& view) {
   appendRow(out, "lines", "", view.lines);
   appendRow(out, "other lines", "", view.other_lines);
   appendRow(out, "malformed lines", "", view.malformed);
-  for (const TextShare& version : view.versions) {
-    appendRow(out, "version", version.bytes, version.reports, fractionText(version.share));
-  }
-  for (const TextShare& model : view.models) {
-    appendRow(out, "model", model.bytes, model.reports, fractionText(model.share));
-  }
+  if (view.filtered) appendRow(out, "left out reports", "", view.left_out);
+  appendShares(out, "version", "other versions", view.versions);
+  appendShares(out, "model", "other models", view.models);
   const std::string_view period = view.period == Period::kDay ? "day" : "hour";
   for (const PeriodCount& count : view.periods) appendRow(out, period, count.label, count.reports);
   return out;

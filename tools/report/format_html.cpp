@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "telemetry/utf8.hpp"
+#include "tools/report/cell_text.hpp"
 #include "tools/report/formats.hpp"
 
 namespace telemetry::report {
@@ -47,21 +47,12 @@ std::string number(double value) {
 
 std::string percent(double share) { return number(100.0 * share) + "%"; }
 
-// `text`, valid UTF-8, cut to `most` characters with an ellipsis, for a chart's label.
-std::string shortened(std::string_view text, std::size_t most) {
-  std::size_t at = 0;
-  for (std::size_t characters = 0; at < text.size(); ++characters) {
-    if (characters == most) return std::string(text.substr(0, at)) + "\xe2\x80\xa6";
-    at += utf8::decode(text.substr(at)).length;
-  }
-  return std::string(text);
-}
-
 constexpr std::string_view kStyle = R"(
 body { font-family: sans-serif; margin: 2em; color: #222; background: #fff; }
 table { border-collapse: collapse; margin-bottom: 1.5em; }
 th, td { padding: 0.2em 0.8em; text-align: right; border-bottom: 1px solid #ddd; }
-th:first-child, td:first-child { text-align: left; white-space: pre; }
+th:first-child, td:first-child { text-align: left; white-space: pre; max-width: 32em;
+  overflow: hidden; text-overflow: ellipsis; }
 .totals td:nth-child(3) { text-align: left; color: #555; }
 svg { display: block; margin-bottom: 1em; }
 svg text { font-size: 12px; fill: #222; }
@@ -84,7 +75,7 @@ void appendVersionBars(std::string& out, const std::vector<TextShare>& versions)
   std::uint64_t rest = 0;
   for (std::size_t i = 0; i < versions.size(); ++i) {
     if (i < kMaxBars) {
-      bars.push_back({shortened(versions[i].shown, 28), versions[i].reports});
+      bars.push_back({cutToWidth(versions[i].shown, 28), versions[i].reports});
     } else {
       rest += versions[i].reports;
     }
@@ -166,8 +157,8 @@ void appendShareTable(std::string& out, std::string_view heading,
   out += heading;
   out += "</th><th>reports</th><th>share</th></tr>\n";
   for (const TextShare& share : shares) {
-    out += "<tr><td>" + escaped(share.shown) + "</td><td>" + std::to_string(share.reports) +
-           "</td><td>" + percent(share.share) + "</td></tr>\n";
+    out += "<tr><td>" + escaped(cutToWidth(share.shown)) + "</td><td>" +
+           std::to_string(share.reports) + "</td><td>" + percent(share.share) + "</td></tr>\n";
   }
   out += "</table>\n";
 }
@@ -185,11 +176,11 @@ void appendTotals(std::string& out, const ReportView& view) {
   if (view.outdated) {
     row("outdated", std::to_string(view.outdated->reports),
         percent(view.outdated->share) + " against latest version " +
-            escaped(view.outdated->latest_shown));
+            escaped(cutToWidth(view.outdated->latest_shown)));
   }
-  row("lines", std::to_string(view.lines),
-      std::to_string(view.other_lines) + " other, " + std::to_string(view.malformed) +
-          " malformed");
+  row("lines", std::to_string(view.lines), linesNote(view));
+  if (const std::string estimates = estimatesNote(view); !estimates.empty())
+    row("estimates", "", estimates);
   out += "</table>\n";
 }
 
@@ -230,8 +221,12 @@ std::string formatHtml(const ReportView& view) {
   out += period;
   out += "</th><th>reports</th></tr>\n";
   for (const PeriodCount& count : view.periods) {
-    out += "<tr><td>" + escaped(count.label) + "</td><td>" + std::to_string(count.reports) +
-           "</td></tr>\n";
+    out += "<tr><td>" + escaped(count.label) + "</td><td>" + std::to_string(count.reports);
+    if (count.empty_periods > 0) {
+      out += "</td><td>" + std::to_string(count.empty_periods) + " " + std::string(period) +
+             "s without reports";
+    }
+    out += "</td></tr>\n";
   }
   out += "</table>\n";
   appendMalformed(out, view);

@@ -34,10 +34,14 @@ void appendList(std::string& out, std::string_view name, const std::vector<Item>
 void appendShares(std::string& out, std::string_view name, std::string_view key,
                   const std::vector<TextShare>& shares) {
   appendList(out, name, shares, [&](const TextShare& share) {
-    out += '"';
-    out += key;
-    out += "\": ";
-    appendJsonString(out, share.bytes);
+    if (share.other_texts > 0) {
+      out += "\"others\": " + std::to_string(share.other_texts);
+    } else {
+      out += '"';
+      out += key;
+      out += "\": ";
+      appendJsonString(out, share.bytes);
+    }
     out += ", \"reports\": " + std::to_string(share.reports);
     out += ", \"share\": " + fractionText(share.share);
   });
@@ -61,6 +65,9 @@ std::string formatJson(const ReportView& view) {
   appendMember(out, "lines", view.lines);
   appendMember(out, "other_lines", view.other_lines);
   appendMember(out, "malformed_lines", view.malformed);
+  if (view.filtered) appendMember(out, "left_out_reports", view.left_out);
+  if (view.count_error > 0) appendMember(out, "count_error", view.count_error);
+  if (view.connections_estimated) out += "  \"connections_estimated\": true,\n";
   appendShares(out, "versions", "version", view.versions);
   appendShares(out, "models", "model", view.models);
   out += "  \"by\": ";
@@ -69,6 +76,8 @@ std::string formatJson(const ReportView& view) {
     out += "\"period\": ";
     appendJsonString(out, count.label);
     out += ", \"reports\": " + std::to_string(count.reports);
+    if (count.empty_periods > 0)
+      out += ", \"empty_periods\": " + std::to_string(count.empty_periods);
   });
   appendList(
       out, "malformed", view.malformed_lines,

@@ -1,4 +1,7 @@
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "telemetry/utf8.hpp"
 #include "tools/report/formats.hpp"
@@ -56,12 +59,38 @@ void appendSample(std::string& out, std::string_view name, std::uint64_t value) 
   appendSample(out, name, {}, {}, std::to_string(value));
 }
 
+// The samples of one family, one per label value: texts that differ only in bytes the label
+// cannot carry (each becomes U+FFFD) share one sample with the sum of their reports, as a
+// collector drops a family with two samples of one label. The row of the other texts goes into
+// two families of its own.
 void appendShares(std::string& out, std::string_view name, std::string_view help,
-                  std::string_view label, const std::vector<TextShare>& shares) {
-  appendFamily(out, name, help);
+                  std::string_view label, std::string_view what,
+                  const std::vector<TextShare>& shares) {
+  std::vector<std::pair<std::string, std::uint64_t>> samples;
+  std::unordered_map<std::string, std::size_t> index;
+  const TextShare* other = nullptr;
   for (const TextShare& share : shares) {
-    appendSample(out, name, label, share.bytes, std::to_string(share.reports));
+    if (share.other_texts > 0) {
+      other = &share;
+      continue;
+    }
+    std::string value;
+    appendLabelValue(value, share.bytes);
+    const auto [at, added] = index.try_emplace(value, samples.size());
+    if (added) samples.emplace_back(std::move(value), 0);
+    samples[at->second].second += share.reports;
   }
+  appendFamily(out, name, help);
+  for (const auto& [value, reports] : samples) {
+    out += std::string(name) + '{' + std::string(label) + "=\"" + value + "\"} " +
+           std::to_string(reports) + '\n';
+  }
+  if (other == nullptr) return;
+  const std::string others = "telemetry_report_other_" + std::string(what);
+  appendFamily(out, others, "Distinct " + std::string(what) + " past the top ones, not shown.");
+  appendSample(out, others, other->other_texts);
+  appendFamily(out, others + "_reports", "Reports of the " + std::string(what) + " not shown.");
+  appendSample(out, others + "_reports", other->reports);
 }
 
 }  // namespace
@@ -74,9 +103,9 @@ std::string formatPrometheus(const ReportView& view) {
                "Distinct iphash values in the reports: connections, not clients.");
   appendSample(out, "telemetry_report_connections", view.connections);
   appendShares(out, "telemetry_report_version_reports", "Reports by the version they carry.",
-               "version", view.versions);
+               "version", "versions", view.versions);
   appendShares(out, "telemetry_report_model_reports", "Reports by the model they carry.", "model",
-               view.models);
+               "models", view.models);
   if (view.outdated) {
     appendFamily(out, "telemetry_report_outdated_reports",
                  "Reports whose version differs from the latest version.");
@@ -87,11 +116,24 @@ std::string formatPrometheus(const ReportView& view) {
     appendSample(out, "telemetry_report_outdated_ratio", "latest", view.outdated->latest,
                  fractionText(view.outdated->share));
   }
+  if (view.count_error > 0) {
+    appendFamily(out, "telemetry_report_count_error",
+                 "The most a version's or model's count may be over: counted in bounded memory.");
+    appendSample(out, "telemetry_report_count_error", view.count_error);
+  }
+  if (view.connections_estimated) {
+    appendFamily(out, "telemetry_report_connections_relative_error",
+                 "Relative standard error of the connections, estimated in bounded memory.");
+    appendSample(out, "telemetry_report_connections_relative_error", {}, {}, "0.0081");
+  }
   appendFamily(out, "telemetry_report_lines",
                "Lines of the log read: reports, other lines, and malformed ones.");
   appendSample(out, "telemetry_report_lines", "kind", "report", std::to_string(view.reports));
   appendSample(out, "telemetry_report_lines", "kind", "other", std::to_string(view.other_lines));
   appendSample(out, "telemetry_report_lines", "kind", "malformed", std::to_string(view.malformed));
+  if (view.filtered) {
+    appendSample(out, "telemetry_report_lines", "kind", "left_out", std::to_string(view.left_out));
+  }
   return out;
 }
 

@@ -1,26 +1,12 @@
-#include <utf8proc.h>
-
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
-#include "telemetry/utf8.hpp"
+#include "tools/report/cell_text.hpp"
 #include "tools/report/formats.hpp"
 
 namespace telemetry::report {
 namespace {
-
-// Columns on a terminal that `text`, valid UTF-8, takes.
-std::size_t displayWidth(std::string_view text) {
-  std::size_t width = 0;
-  while (!text.empty()) {
-    const utf8::Decoded decoded = utf8::decode(text);
-    const int columns = utf8proc_charwidth(static_cast<utf8proc_int32_t>(decoded.code_point));
-    width += columns > 0 ? static_cast<std::size_t>(columns) : 0;
-    text.remove_prefix(decoded.length);
-  }
-  return width;
-}
 
 std::string percent(double share) {
   char text[16];
@@ -66,7 +52,7 @@ void appendShares(std::string& out, std::string_view heading,
   Columns columns("lrr");
   columns.add({std::string(heading), "reports", "share"});
   for (const TextShare& share : shares) {
-    columns.add({share.shown, std::to_string(share.reports), percent(share.share)});
+    columns.add({cutToWidth(share.shown), std::to_string(share.reports), percent(share.share)});
   }
   out += '\n';
   columns.appendTo(out);
@@ -81,20 +67,26 @@ std::string formatTable(const ReportView& view) {
   totals.add({"connections", std::to_string(view.connections),
               "distinct iphash values: connections, not clients"});
   if (view.outdated) {
-    totals.add(
-        {"outdated", std::to_string(view.outdated->reports),
-         percent(view.outdated->share) + " against latest version " + view.outdated->latest_shown});
+    totals.add({"outdated", std::to_string(view.outdated->reports),
+                percent(view.outdated->share) + " against latest version " +
+                    cutToWidth(view.outdated->latest_shown)});
   }
-  totals.add({"lines", std::to_string(view.lines),
-              std::to_string(view.other_lines) + " other, " + std::to_string(view.malformed) +
-                  " malformed"});
+  totals.add({"lines", std::to_string(view.lines), linesNote(view)});
+  if (const std::string estimates = estimatesNote(view); !estimates.empty())
+    totals.add({"estimates", "", estimates});
   totals.appendTo(out);
   appendShares(out, "version", view.versions);
   appendShares(out, "model", view.models);
-  Columns periods("lr");
-  periods.add({view.period == Period::kDay ? "day" : "hour", "reports"});
+  const std::string period_name = view.period == Period::kDay ? "day" : "hour";
+  Columns periods("lrl");
+  periods.add({period_name, "reports"});
   for (const PeriodCount& period : view.periods) {
-    periods.add({period.label, std::to_string(period.reports)});
+    if (period.empty_periods == 0) {
+      periods.add({period.label, std::to_string(period.reports)});
+    } else {
+      periods.add({period.label, std::to_string(period.reports),
+                   std::to_string(period.empty_periods) + " " + period_name + "s without reports"});
+    }
   }
   out += '\n';
   periods.appendTo(out);

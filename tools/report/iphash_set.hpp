@@ -25,6 +25,16 @@ class IphashSet {
     return stored_ + (has_empty_value_ ? 1 : 0);
   }
 
+  // Calls `each` with every value of the set, in no particular order.
+  template <typename Each>
+  void forEach(Each each) const {
+    flush();
+    if (has_empty_value_) each(std::uint32_t{0});
+    for (const std::uint32_t value : slots_) {
+      if (value != kEmpty) each(value);
+    }
+  }
+
   void merge(const IphashSet& other) {
     other.flush();
     flush();

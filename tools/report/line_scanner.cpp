@@ -9,10 +9,18 @@ void LineScanner::scan(std::string_view block, const BlockPlace& place) {
   const char* at = block.data();
   const char* const end = at + block.size();
   while (at < end) {
+    // Zero bytes are never the service's: they are the hole that a writer leaves in a file
+    // truncated under it, or a mapping cut off past its file's end.
+    if (*at == '\0') {
+      while (at < end && *at == '\0') ++at;
+      if (at == end) break;
+    }
     const void* feed = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
     const char* line_end = feed != nullptr ? static_cast<const char*>(feed) : end;
-    readContainerLine(std::string_view(at, static_cast<std::size_t>(line_end - at)), place.input,
-                      number);
+    const bool carriage_return = feed != nullptr && line_end > at && line_end[-1] == '\r';
+    readContainerLine(
+        std::string_view(at, static_cast<std::size_t>(line_end - at) - (carriage_return ? 1 : 0)),
+        place.input, number);
     ++number;
     at = line_end + 1;
   }
@@ -30,11 +38,11 @@ void LineScanner::readContainerLine(std::string_view line, std::size_t input,
     summary_.addMalformed({input, number, unwrapped.problem});
     return;
   }
-  if (!unwrapped.framed) {
+  if (unwrapped.format == ContainerLine::kPlain) {
     readLogLine(unwrapped.text, input, number);
     return;
   }
-  Parts& parts = partsOf(unwrapped.stream);
+  Parts& parts = partsOf(unwrapped);
   if (!parts.open && unwrapped.kind == ContainerLine::kWhole) {
     readLogLine(unwrapped.text, input, number);
     return;
@@ -55,7 +63,11 @@ void LineScanner::readLogLine(std::string_view line, std::size_t input, std::uin
   const LogLineRead read = telemetry::readLogLine(line, client_);
   switch (read.kind) {
     case LogLineRead::kClient:
-      summary_.addClient(read.time, read.client);
+      if (filter_ != nullptr && !filter_->keeps(read.time, read.client)) {
+        ++summary_.left_out;
+      } else {
+        summary_.addClient(read.time, read.client);
+      }
       break;
     case LogLineRead::kOther:
       ++summary_.other_lines;
@@ -66,13 +78,46 @@ void LineScanner::readLogLine(std::string_view line, std::size_t input, std::uin
   }
 }
 
-LineScanner::Parts& LineScanner::partsOf(std::string_view stream) {
-  return parts_[stream == "stderr" ? 1 : 0];
+LineScanner::Parts& LineScanner::partsOf(const ContainerLine& line) {
+  const std::size_t stream = line.stream == "stderr" ? 1 : 0;
+  return parts_[(line.format == ContainerLine::kDocker ? 2 : 0) + stream];
 }
 
-bool mayEndBlockAfter(std::string_view line) {
+namespace {
+
+// Whether no split line is open after the last line of `bytes` (which ends just before a line
+// feed): for each format and stream, its last line among the last kPartsLookback is whole.
+bool noPartOpenAtEnd(std::string_view bytes, DockerScratch& scratch) {
+  unsigned seen = 0;
+  std::size_t end = bytes.size();
+  for (std::size_t lines = 0; lines < kPartsLookback; ++lines) {
+    const std::size_t feed = end == 0 ? std::string_view::npos : bytes.rfind('\n', end - 1);
+    const std::size_t start = feed == std::string_view::npos ? 0 : feed + 1;
+    std::string_view line = bytes.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const ContainerLine read = unwrapLine(line, scratch);
+    if (read.format != ContainerLine::kPlain && read.kind != ContainerLine::kMalformed) {
+      const unsigned key =
+          (read.format == ContainerLine::kDocker ? 2u : 0u) + (read.stream == "stderr" ? 1u : 0u);
+      if ((seen & (1u << key)) == 0 && read.kind == ContainerLine::kPart) return false;
+      seen |= 1u << key;
+      if (seen == 0xF) return true;
+    }
+    if (start == 0) return true;
+    end = start - 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t blockEnd(std::string_view bytes) {
   DockerScratch scratch;
-  return unwrapLine(line, scratch).kind != ContainerLine::kPart;
+  for (std::size_t feed = bytes.rfind('\n'); feed != std::string_view::npos;
+       feed = feed == 0 ? std::string_view::npos : bytes.rfind('\n', feed - 1)) {
+    if (noPartOpenAtEnd(bytes.substr(0, feed), scratch)) return feed + 1;
+  }
+  return 0;
 }
 
 }  // namespace telemetry::report

@@ -8,6 +8,7 @@
 
 #include "telemetry/log_reader.hpp"
 #include "tools/report/container_line.hpp"
+#include "tools/report/report_filter.hpp"
 #include "tools/report/summary.hpp"
 
 namespace telemetry::report {
@@ -22,11 +23,15 @@ struct BlockPlace {
 // reading reuses from line to line.
 class LineScanner {
  public:
-  explicit LineScanner(Summary& summary) : summary_(summary) {}
+  // Counts the reports that `filter` keeps, when given; it must outlive the scanner.
+  explicit LineScanner(Summary& summary, const ReportFilter* filter = nullptr)
+      : summary_(summary), filter_(filter) {}
 
-  // Reads every line of `block`, each ended by a line feed except perhaps the last. Parts of
-  // a line that a container runtime split are joined per stream; a part whose line does not
-  // end within the block is malformed, so a block must not end inside such a line.
+  // Reads every line of `block`, each ended by a line feed except perhaps the last; a carriage
+  // return right before a line feed is dropped, as the service never writes one. Parts of a
+  // line that a container runtime split are joined per format and stream, so lines of another
+  // format between them do not join them; a part whose line does not end within the block is
+  // malformed, so a block must end where no such line is open (blockEnd).
   void scan(std::string_view block, const BlockPlace& place);
 
  private:
@@ -39,16 +44,19 @@ class LineScanner {
 
   void readContainerLine(std::string_view line, std::size_t input, std::uint64_t number);
   void readLogLine(std::string_view line, std::size_t input, std::uint64_t number);
-  Parts& partsOf(std::string_view stream);
+  Parts& partsOf(const ContainerLine& line);
 
   Summary& summary_;
+  const ReportFilter* filter_;
   DockerScratch docker_;
   LineScratch client_;
-  std::array<Parts, 2> parts_;  // stdout, stderr
+  std::array<Parts, 4> parts_;  // CRI stdout, CRI stderr, Docker stdout, Docker stderr
 };
 
-// Whether a block may end after `line` (without its line feed): not when the line is a part of
-// a longer one.
-bool mayEndBlockAfter(std::string_view line);
+// Where a block that begins `bytes` may end: just after a line feed where no line that a
+// container runtime split is open in any format or stream (as far as the last kPartsLookback
+// lines tell); 0 when there is no such place.
+std::size_t blockEnd(std::string_view bytes);
+constexpr std::size_t kPartsLookback = 256;
 
 }  // namespace telemetry::report

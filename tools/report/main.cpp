@@ -1,6 +1,8 @@
 // telemetry-report: reads the service's log and sums up the reports it holds.
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -10,10 +12,12 @@
 
 #include "telemetry/cgroup_bounds.hpp"
 #include "telemetry/version_file.hpp"
+#include "tools/report/follow.hpp"
 #include "tools/report/formats.hpp"
 #include "tools/report/input_file.hpp"
 #include "tools/report/output_file.hpp"
 #include "tools/report/progress.hpp"
+#include "tools/report/report_filter.hpp"
 #include "tools/report/report_view.hpp"
 #include "tools/report/scan.hpp"
 
@@ -25,9 +29,11 @@ constexpr std::string_view kDescription =
     "version and by model, how many are outdated, how many connections they came over, and "
     "reports by hour or day.\n\n"
     "FILE is a log as the service writes it, plain or gzip-compressed, or - for standard input "
-    "(the default). Lines of many replicas may be mixed, and so may lines as container "
-    "runtimes keep them (CRI and Docker json-file). Other records are counted and skipped; "
-    "malformed lines are counted and listed on standard error by their line number.\n\n"
+    "(the default), read once from where it stands. Lines of many replicas may be mixed, and so "
+    "may lines as container runtimes keep them (CRI and Docker json-file) and as kubectl logs "
+    "(--prefix, --timestamps), Docker Compose and the journal (journalctl -u telemetry) give "
+    "them. Other records are counted and skipped; malformed lines are counted and listed on "
+    "standard error by their line number.\n\n"
     "\"connections\" counts distinct iphash values: connections, not clients. The service "
     "hashes the peer's address with its port, so one installation reports over many "
     "connections, and many installations may share one address.";
@@ -43,7 +49,66 @@ struct Options {
   std::optional<std::string> prometheus;
   unsigned jobs = processCpuBudget();
   bool quiet = false;
+  std::optional<std::size_t> top;
+  std::optional<std::string> since;
+  std::optional<std::string> until;
+  std::optional<std::string> match_version;
+  std::optional<std::string> match_model;
+  double max_malformed = 0.5;
+  bool keep_going = false;
+  bool follow = false;
+  double interval = 15;
 };
+
+// The exit statuses besides 0 (success) and 2 (wrong use).
+constexpr int kFailed = 1;  // an input or an output could not be read or written
+constexpr int kWrongUse = 2;
+constexpr int kMostlyMalformed = 3;  // no report among malformed lines, or too many malformed
+
+// The options that choose which reports count.
+void addFilterOptions(CLI::App& app, Options& options) {
+  const auto time_bound = [](const std::string& text) {
+    return readTimeBound(text) ? std::string() : "not YYYY/MM/DD[ HH:MM[:SS]] nor a span: " + text;
+  };
+  app.add_option("--since", options.since,
+                 "Count the reports from TIME on: YYYY/MM/DD[ HH:MM[:SS]] in the log's local "
+                 "time, or a span before the last record of the plain files read, such as 24h "
+                 "or 7d (s, m, h, d)")
+      ->type_name("TIME")
+      ->check(time_bound);
+  app.add_option("--until", options.until, "Count the reports before TIME, written as for --since")
+      ->type_name("TIME")
+      ->check(time_bound);
+  app.add_option("--match-version", options.match_version,
+                 "Count only the reports of this version, byte for byte")
+      ->type_name("TEXT");
+  app.add_option("--match-model", options.match_model,
+                 "Count only the reports of this model, byte for byte")
+      ->type_name("TEXT");
+}
+
+// The options of how the run goes and ends.
+void addRunOptions(CLI::App& app, Options& options) {
+  app.add_flag("-f,--follow", options.follow,
+               "Read the files to their end, then follow them as they grow, across rotations "
+               "(renamed or truncated), in bounded memory; rewrite the --html and --prometheus "
+               "files every --interval seconds, and end on SIGINT or SIGTERM after writing "
+               "every output once more");
+  app.add_option("--interval", options.interval, "Seconds between the outputs of --follow")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.05, 86400.0))
+      ->capture_default_str();
+  app.add_flag("-q,--quiet", options.quiet, "Write nothing on standard output");
+  app.add_option("--max-malformed", options.max_malformed,
+                 "Exit with status 3 (after writing every output) when more than this share of "
+                 "the lines is malformed, or when no report was read and malformed lines were")
+      ->type_name("SHARE")
+      ->check(CLI::Range(0.0, 1.0))
+      ->capture_default_str();
+  app.add_flag("-k,--keep-going", options.keep_going,
+               "Report an input that cannot be opened or read and go on with the others (the "
+               "exit status is still 1)");
+}
 
 void addOptions(CLI::App& app, Options& options) {
   app.add_option("FILE", options.files, "Logs to read (default: standard input)")
@@ -59,19 +124,33 @@ void addOptions(CLI::App& app, Options& options) {
   app.add_option("--by", options.by, "Reports per hour or per day (the log's local time)")
       ->check(CLI::IsMember({"hour", "day"}))
       ->capture_default_str();
-  auto* csv = app.add_flag("--csv", options.csv, "Write CSV instead of the table");
+  auto* csv = app.add_flag("--csv", options.csv,
+                           "Write CSV instead of the table. A text that a spreadsheet would take "
+                           "for a formula (beginning with =, +, -, @, a tab or a carriage return) "
+                           "gets a leading ' in its cell; --json keeps every text exact");
   app.add_flag("--json", options.json, "Write JSON instead of the table")->excludes(csv);
   app.add_option("--html", options.html,
-                 "Also write one self-contained HTML page with charts to FILE")
+                 "Also write one self-contained HTML page with charts to FILE (- for standard "
+                 "output)")
       ->type_name("FILE");
-  app.add_option("--prometheus", options.prometheus,
-                 "Also write the counts to FILE in the Prometheus text format, replacing it "
-                 "whole (for a node exporter's textfile collector)")
+  app.add_option(
+         "--prometheus", options.prometheus,
+         "Also write the counts to FILE in the Prometheus text format, for a node exporter's "
+         "textfile collector. A regular file is replaced whole, keeping its mode; anything "
+         "else (a FIFO, a device) is written in place")
       ->type_name("FILE");
   app.add_option("-j,--jobs", options.jobs, "Threads that read lines (default: one per core)")
       ->type_name("N")
       ->check(CLI::Range(1u, 1024u));
-  app.add_flag("-q,--quiet", options.quiet, "Write nothing on standard output");
+  app.add_option("--top", options.top,
+                 "Show the N versions and models with most reports, then one row with the rest; "
+                 "0 shows them all. Default: " +
+                     std::to_string(kDefaultTop) +
+                     " in the table, the page and the Prometheus file (whose series stay "
+                     "bounded so), all in --csv and --json")
+      ->type_name("N");
+  addFilterOptions(app, options);
+  addRunOptions(app, options);
   app.set_version_flag("--version", "telemetry-report " TELEMETRY_REPORT_VERSION);
 }
 
@@ -104,28 +183,137 @@ void listMalformed(const ReportView& view) {
   }
 }
 
-// Writes `content` to the file at `path`, if one was asked for; false when that fails.
+// Writes `content` to the output at `path`, if one was asked for; false when that fails.
 bool writeAsked(const std::optional<std::string>& path, const std::string& content) {
   if (!path) return true;
-  const std::optional<std::string> failure = writeFileWhole(*path, content);
+  const std::optional<std::string> failure = writeOutput(*path, content);
   if (failure) fail(*failure);
   return !failure;
 }
 
+// `view` with the top versions and models that `options` ask for, or `default_top`.
+ReportView topOf(const ReportView& view, const Options& options, std::size_t default_top) {
+  ReportView top = view;
+  keepTop(top, options.top.value_or(default_top));
+  return top;
+}
+
 bool writeOutputs(const Options& options, const ReportView& view) {
-  bool ok = writeAsked(options.html, options.html ? formatHtml(view) : std::string());
-  ok &= writeAsked(options.prometheus, options.prometheus ? formatPrometheus(view) : std::string());
+  const ReportView bounded = topOf(view, options, kDefaultTop);
+  bool ok = writeAsked(options.html, options.html ? formatHtml(bounded) : std::string());
+  ok &= writeAsked(options.prometheus,
+                   options.prometheus ? formatPrometheus(bounded) : std::string());
   if (!options.quiet) {
-    const std::string text = options.csv    ? formatCsv(view)
-                             : options.json ? formatJson(view)
-                                            : formatTable(view);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    if (std::fflush(stdout) != 0) {
-      fail("cannot write standard output");
-      ok = false;
-    }
+    const std::string text = options.csv    ? formatCsv(topOf(view, options, 0))
+                             : options.json ? formatJson(topOf(view, options, 0))
+                                            : formatTable(bounded);
+    ok &= writeAsked("-", text);
   }
   return ok;
+}
+
+// Opens every input, standard input once however often it is named; gives false when one
+// cannot be opened (the others are then still opened when keeping going).
+bool openInputs(const Options& options, std::vector<InputFile>& inputs,
+                std::vector<std::string>& names) {
+  bool opened = true;
+  bool standard_input = false;
+  for (const std::string& path : options.files) {
+    if (path == "-" && std::exchange(standard_input, true)) continue;
+    try {
+      inputs.emplace_back(path);
+      names.push_back(inputs.back().name());
+    } catch (const InputError& error) {
+      fail(error.text);
+      opened = false;
+      if (!options.keep_going) return false;
+    }
+  }
+  return opened;
+}
+
+// The time that `text`, a valid bound, stands for; nullopt for a span when no plain file ends
+// with a record to count back from.
+std::optional<LogSeconds> resolveBound(const std::string& text,
+                                       const std::vector<InputFile>& inputs) {
+  const TimeBound bound = *readTimeBound(text);
+  if (bound.at) return bound.at;
+  const std::optional<LogSeconds> last = lastRecordTime(inputs);
+  if (!last) return std::nullopt;
+  return *last - *bound.before;
+}
+
+// The filter that `options` ask for; nullopt (with a message) when a span cannot be resolved.
+std::optional<ReportFilter> filterOf(const Options& options, const std::vector<InputFile>& inputs) {
+  ReportFilter filter;
+  filter.version = options.match_version;
+  filter.model = options.match_model;
+  for (auto [text, bound] :
+       {std::pair{&options.since, &filter.since}, std::pair{&options.until, &filter.until}}) {
+    if (!*text) continue;
+    *bound = resolveBound(**text, inputs);
+    if (!*bound) {
+      fail("a span before the last record (" + **text +
+           ") needs a plain log file that ends with a record; give a time instead");
+      return std::nullopt;
+    }
+  }
+  return filter;
+}
+
+// Whether the lines read are too badly formed to be trusted as the log.
+bool mostlyMalformed(const ReportView& view, double max_malformed) {
+  if (view.malformed == 0) return false;
+  const double share = static_cast<double>(view.malformed) / static_cast<double>(view.lines);
+  return view.reports == 0 || share > max_malformed;
+}
+
+// The filter of a followed run: times only, as a followed log has no last record.
+std::optional<ReportFilter> followedFilterOf(const Options& options) {
+  ReportFilter filter;
+  filter.version = options.match_version;
+  filter.model = options.match_model;
+  for (auto [text, bound] :
+       {std::pair{&options.since, &filter.since}, std::pair{&options.until, &filter.until}}) {
+    if (!*text) continue;
+    *bound = readTimeBound(**text)->at;
+    if (!*bound) {
+      fail("--follow takes times, not spans, for --since and --until");
+      return std::nullopt;
+    }
+  }
+  return filter;
+}
+
+// Follows the files until a signal ends the run.
+int runFollowing(const Options& options, const std::optional<std::string>& latest) {
+  if (std::find(options.files.begin(), options.files.end(), "-") != options.files.end()) {
+    fail("--follow follows files, not standard input");
+    return kWrongUse;
+  }
+  const std::optional<ReportFilter> filter = followedFilterOf(options);
+  if (!filter) return kWrongUse;
+  const Period period = options.by == "hour" ? Period::kHour : Period::kDay;
+  bool written = true;
+  ReportView last;
+  FollowOptions follow_options;
+  follow_options.paths = options.files;
+  follow_options.filter = filter->active() ? &*filter : nullptr;
+  follow_options.interval =
+      std::chrono::milliseconds(static_cast<std::int64_t>(options.interval * 1000));
+  follow_options.publish = [&](const FollowTotals& totals) {
+    last = totals.view(options.files, latest, period, filter->active());
+    const ReportView bounded = topOf(last, options, kDefaultTop);
+    written = writeAsked(options.html, options.html ? formatHtml(bounded) : std::string()) &&
+              writeAsked(options.prometheus,
+                         options.prometheus ? formatPrometheus(bounded) : std::string());
+  };
+  if (!follow(follow_options)) return kFailed;
+  listMalformed(last);
+  Options to_standard_output = options;
+  to_standard_output.html.reset();
+  to_standard_output.prometheus.reset();
+  return writeOutputs(to_standard_output, last) && written ? 0 : kFailed;
 }
 
 int run(const Options& options) {
@@ -137,32 +325,38 @@ int run(const Options& options) {
       return 1;
     }
   }
+  if (options.follow) return runFollowing(options, latest);
   std::vector<InputFile> inputs;
   std::vector<std::string> names;
-  bool opened = true;
-  for (const std::string& path : options.files) {
-    try {
-      inputs.emplace_back(path);
-      names.push_back(inputs.back().name());
-    } catch (const InputError& error) {
-      fail(error.text);
-      opened = false;
-    }
-  }
-  if (!opened) return 1;
+  bool ok = openInputs(options, inputs, names);
+  if (!ok && !options.keep_going) return kFailed;
+  const std::optional<ReportFilter> filter = filterOf(options, inputs);
+  if (!filter) return kWrongUse;
   Progress progress(totalSize(inputs));
   Summary summary;
+  std::vector<std::string> skipped;
   try {
-    summary = scanInputs(inputs, options.jobs, progress);
+    summary = scanInputs(inputs, options.jobs, progress, options.keep_going ? &skipped : nullptr,
+                         filter->active() ? &*filter : nullptr);
   } catch (const InputError& error) {
     progress.finish();
     fail(error.text);
-    return 1;
+    return kFailed;
+  }
+  for (const std::string& text : skipped) fail(text + " (skipped)");
+  for (const InputFile& input : inputs) {
+    if (input.note()) fail(*input.note());
   }
   const ReportView view =
-      makeView(summary, names, latest, options.by == "hour" ? Period::kHour : Period::kDay);
+      makeView(summary, names, latest, options.by == "hour" ? Period::kHour : Period::kDay,
+               filter->active());
   listMalformed(view);
-  return writeOutputs(options, view) ? 0 : 1;
+  ok &= writeOutputs(options, view) && skipped.empty();
+  if (!ok) return kFailed;
+  if (!mostlyMalformed(view, options.max_malformed)) return 0;
+  fail(std::to_string(view.malformed) + " of " + std::to_string(view.lines) +
+       " lines are malformed: is this the service's log?");
+  return kMostlyMalformed;
 }
 
 }  // namespace
@@ -176,7 +370,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? 0 : 2;
+    return app.exit(error) == 0 ? 0 : kWrongUse;
   }
   return run(options);
 }

@@ -1,9 +1,11 @@
 #include "tools/report/output_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -11,46 +13,83 @@
 namespace telemetry::report {
 namespace {
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 std::string failure(std::string_view what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
-}  // namespace
+// The mode a new file gets: 0666 less the umask, as for any file a program creates.
+mode_t newFileMode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
 
-std::optional<std::string> writeFileWhole(const std::string& path, std::string_view content) {
+// The file that `path` names once its symbolic links are followed; `path` itself when it is
+// not a link or its target does not exist yet.
+std::string resolved(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+  char target[PATH_MAX];
+  return ::realpath(path.c_str(), target) != nullptr ? std::string(target) : path;
+}
+
+std::optional<std::string> replaceWhole(const std::string& path, std::string_view content,
+                                        mode_t mode) {
   std::string temporary = path + ".XXXXXX";
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');
   const int fd = ::mkstemp(name.data());
   if (fd < 0) return failure("cannot create a temporary file for", path);
   temporary = name.data();
-  const bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, content);
-  const std::optional<std::string> failed =
+  const bool written = ::fchmod(fd, mode) == 0 && writeAll(fd, content);
+  std::optional<std::string> failed =
       written ? std::nullopt : std::optional(failure("cannot write", temporary));
-  if (::close(fd) != 0 && !failed) {
-    ::unlink(temporary.c_str());
-    return failure("cannot write", temporary);
+  if (::close(fd) != 0 && !failed) failed = failure("cannot write", temporary);
+  if (!failed && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    failed = failure("cannot rename " + temporary + " to", path);
   }
-  if (failed) {
-    ::unlink(temporary.c_str());
-    return failed;
+  if (failed) ::unlink(temporary.c_str());
+  return failed;
+}
+
+std::optional<std::string> writeInPlace(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return failure("cannot open", path);
+  const bool written = writeAll(fd, content);
+  std::optional<std::string> failed =
+      written ? std::nullopt : std::optional(failure("cannot write", path));
+  if (::close(fd) != 0 && !failed) failed = failure("cannot write", path);
+  return failed;
+}
+
+}  // namespace
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = ENOSPC;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string renaming = failure("cannot rename " + temporary + " to", path);
-    ::unlink(temporary.c_str());
-    return renaming;
+  return true;
+}
+
+std::optional<std::string> writeOutput(const std::string& path, std::string_view content) {
+  if (path == "-") {
+    if (writeAll(STDOUT_FILENO, content)) return std::nullopt;
+    return "cannot write standard output: " + std::string(std::strerror(errno));
   }
-  return std::nullopt;
+  const std::string target = resolved(path);
+  struct stat status {};
+  if (::stat(target.c_str(), &status) != 0) {
+    if (errno != ENOENT) return failure("cannot write", path);
+    return replaceWhole(target, content, newFileMode());
+  }
+  if (S_ISREG(status.st_mode)) return replaceWhole(target, content, status.st_mode & 07777);
+  return writeInPlace(target, content);
 }
 
 }  // namespace telemetry::report

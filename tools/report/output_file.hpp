@@ -6,10 +6,17 @@
 
 namespace telemetry::report {
 
-// Writes `content` to `path` whole or not at all: into a temporary file beside it, which is
-// then renamed over it, so that a reader (such as a textfile collector) never sees half a
-// file. The file is readable by all, as such collectors expect. Gives the failure's text, or
-// nullopt on success.
-std::optional<std::string> writeFileWhole(const std::string& path, std::string_view content);
+// Writes all of `bytes` to the descriptor; false when any of it cannot be written.
+bool writeAll(int fd, std::string_view bytes);
+
+// Writes `content` to the output named `path`, whole:
+// - "-" is standard output;
+// - a regular file, or one that does not exist yet, is replaced whole: `content` goes into a
+//   temporary file beside it, renamed over it, so that a reader (such as a textfile collector)
+//   never sees half a file. An existing file keeps its mode, a new one gets 0666 less the
+//   umask; a symbolic link keeps pointing where it did, at the replaced file;
+// - anything else (a device, a FIFO) is written in place, as it is.
+// Gives the failure's text, or nullopt on success.
+std::optional<std::string> writeOutput(const std::string& path, std::string_view content);
 
 }  // namespace telemetry::report

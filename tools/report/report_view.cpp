@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 
 #include "telemetry/log.hpp"
@@ -20,16 +21,28 @@ std::string logForm(std::string_view text) {
 }
 
 std::vector<TextShare> sharesOf(const TextCounts& counts, std::uint64_t total) {
+  std::vector<TextCount> texts;
+  texts.reserve(counts.entries().size());
+  for (const TextCounts::Entry& entry : counts.entries())
+    texts.push_back({entry.text, entry.count});
+  return sharesOf(texts, total);
+}
+
+}  // namespace
+
+std::vector<TextShare> sharesOf(const std::vector<TextCount>& counts, std::uint64_t total) {
   std::vector<TextShare> shares;
-  shares.reserve(counts.entries().size());
-  for (const TextCounts::Entry& entry : counts.entries()) {
-    shares.push_back({entry.text, logForm(entry.text), entry.count, shareOf(entry.count, total)});
+  shares.reserve(counts.size());
+  for (const auto& [text, count] : counts) {
+    shares.push_back({std::string(text), logForm(text), count, shareOf(count, total)});
   }
   std::sort(shares.begin(), shares.end(), [](const TextShare& a, const TextShare& b) {
     return a.reports != b.reports ? a.reports > b.reports : a.bytes < b.bytes;
   });
   return shares;
 }
+
+namespace {
 
 // Periods as days since 1970/01/01, times 24 for hours, so that empty ones can be filled in.
 using PeriodIndex = std::int64_t;
@@ -92,23 +105,24 @@ std::string labelOf(PeriodIndex index, Period period) {
   return label;
 }
 
-// Filling in stops at this many periods, past which a gap is shown as it is.
-constexpr PeriodIndex kMaxFilled = 100000;
+// The empty periods after `index` and before `next`: one by one, or one row for a long run.
+void appendEmptyRun(std::vector<PeriodCount>& periods, PeriodIndex index, PeriodIndex next,
+                    Period period) {
+  const auto empty = static_cast<std::uint64_t>(next - index - 1);
+  if (empty > kMaxEmptyRun) {
+    periods.push_back({labelOf(index + 1, period) + " to " + labelOf(next - 1, period), 0, empty});
+    return;
+  }
+  for (PeriodIndex i = index + 1; i < next; ++i) periods.push_back({labelOf(i, period), 0, 0});
+}
 
 std::vector<PeriodCount> periodsOf(const std::map<HourKey, std::uint64_t>& by_hour, Period period) {
   std::map<PeriodIndex, std::uint64_t> counts;
   for (const auto& [hour, count] : by_hour) counts[indexOf(hour, period)] += count;
   std::vector<PeriodCount> periods;
-  if (counts.empty()) return periods;
-  const PeriodIndex first = counts.begin()->first;
-  const PeriodIndex last = counts.rbegin()->first;
-  if (last - first < kMaxFilled) {
-    for (PeriodIndex i = first; i <= last; ++i) {
-      const auto found = counts.find(i);
-      periods.push_back({labelOf(i, period), found == counts.end() ? 0 : found->second});
-    }
-  } else {
-    for (const auto& [index, count] : counts) periods.push_back({labelOf(index, period), count});
+  for (auto it = counts.begin(); it != counts.end(); ++it) {
+    if (it != counts.begin()) appendEmptyRun(periods, std::prev(it)->first, it->first, period);
+    periods.push_back({labelOf(it->first, period), it->second, 0});
   }
   return periods;
 }
@@ -120,16 +134,55 @@ std::optional<OutdatedShare> outdatedOf(const Summary& summary,
   return OutdatedShare{*latest, logForm(*latest), outdated, shareOf(outdated, summary.reports)};
 }
 
+void keepTop(std::vector<TextShare>& shares, std::size_t top, std::string_view what,
+             std::uint64_t total) {
+  if (top == 0 || shares.size() <= top) return;
+  TextShare other;
+  other.other_texts = shares.size() - top;
+  for (std::size_t i = top; i < shares.size(); ++i) other.reports += shares[i].reports;
+  other.share = shareOf(other.reports, total);
+  other.shown = "(" + std::to_string(other.other_texts) + " other " + std::string(what) + ")";
+  shares.resize(top);
+  shares.push_back(std::move(other));
+}
+
 }  // namespace
 
+std::string estimatesNote(const ReportView& view) {
+  std::string note;
+  if (view.count_error > 0) {
+    note += "counts of versions and models may be over by up to " +
+            std::to_string(view.count_error) + " (kept in bounded memory)";
+  }
+  if (view.connections_estimated) {
+    note += std::string(note.empty() ? "" : "; ") +
+            "connections estimated, relative standard error 0.81%";
+  }
+  return note;
+}
+
+std::string linesNote(const ReportView& view) {
+  std::string note =
+      std::to_string(view.other_lines) + " other, " + std::to_string(view.malformed) + " malformed";
+  if (view.filtered) note += ", " + std::to_string(view.left_out) + " reports left out";
+  return note;
+}
+
+void keepTop(ReportView& view, std::size_t top) {
+  keepTop(view.versions, top, "versions", view.reports);
+  keepTop(view.models, top, "models", view.reports);
+}
+
 ReportView makeView(const Summary& summary, const std::vector<std::string>& input_names,
-                    const std::optional<std::string>& latest, Period period) {
+                    const std::optional<std::string>& latest, Period period, bool filtered) {
   ReportView view;
   view.reports = summary.reports;
   view.connections = summary.iphashes.size();
   view.lines = summary.lines();
   view.other_lines = summary.other_lines;
   view.malformed = summary.malformed;
+  view.filtered = filtered;
+  view.left_out = summary.left_out;
   view.versions = sharesOf(summary.versions, summary.reports);
   view.models = sharesOf(summary.models, summary.reports);
   view.outdated = outdatedOf(summary, latest);

@@ -17,11 +17,17 @@ struct TextShare {
   std::string shown;  // as the log writes it: one line of valid UTF-8, empty texts as ""
   std::uint64_t reports = 0;
   double share = 0;  // of all reports
+  // For the one row that stands for the texts past the top ones: how many texts it holds
+  // (bytes then empty, shown "(N other versions)"); 0 for a text's own row.
+  std::uint64_t other_texts = 0;
 };
 
 struct PeriodCount {
-  std::string label;  // "2026/12/21", or "2026/12/21 09:00" by hour: the log's local time
+  // "2026/12/21", or "2026/12/21 09:00" by hour: the log's local time; for a run of empty
+  // periods folded into one row, "2000/01/02 to 2026/12/20".
+  std::string label;
   std::uint64_t reports = 0;
+  std::uint64_t empty_periods = 0;  // the periods a folded row stands for; 0 for one period
 };
 
 struct OutdatedShare {
@@ -44,17 +50,51 @@ struct ReportView {
   std::uint64_t lines = 0;
   std::uint64_t other_lines = 0;
   std::uint64_t malformed = 0;
+  bool filtered = false;            // whether a filter chose the reports
+  std::uint64_t left_out = 0;       // the reports it left out
   std::vector<TextShare> versions;  // most reports first, then by bytes
   std::vector<TextShare> models;
   std::optional<OutdatedShare> outdated;  // when the latest version is known
   Period period = Period::kDay;
-  // From the first period with reports to the last, those without reports included as 0.
+  // From the first period with reports to the last, those without reports included as 0; a
+  // run of more than kMaxEmptyRun empty periods is folded into one row.
   std::vector<PeriodCount> periods;
   std::vector<ListedMalformed> malformed_lines;  // the first Summary::kMaxListed
+  // Of a run that counts in bounded memory: the most a version's or model's count may be
+  // over, and whether the connections are estimated.
+  std::uint64_t count_error = 0;
+  bool connections_estimated = false;
 };
 
-// Makes the view of `summary`, whose inputs are named by `input_names`. Cannot fail.
+// What a run in bounded memory estimates, in words: empty when every count is exact.
+std::string estimatesNote(const ReportView& view);
+
+// What the lines besides the reports were: "3 other, 5 malformed", and ", 7 reports left out"
+// when a filter chose the reports.
+std::string linesNote(const ReportView& view);
+
+// Empty periods shown one by one between periods with reports; a longer run is one row.
+constexpr std::uint64_t kMaxEmptyRun = 3;
+
+// A text and its reports, as counted.
+struct TextCount {
+  std::string_view text;
+  std::uint64_t reports = 0;
+};
+
+// The rows of `counts`, most reports first, then by bytes; shares of `total`.
+std::vector<TextShare> sharesOf(const std::vector<TextCount>& counts, std::uint64_t total);
+
+// The most versions and models the table, the page and the Prometheus file show unless told.
+constexpr std::size_t kDefaultTop = 25;
+
+// Keeps the `top` versions and models with most reports, the rest summed up in one row of
+// other texts after them; `top` 0 keeps them all.
+void keepTop(ReportView& view, std::size_t top);
+
+// Makes the view of `summary`, whose inputs are named by `input_names`; `filtered` when a
+// filter chose its reports. Cannot fail.
 ReportView makeView(const Summary& summary, const std::vector<std::string>& input_names,
-                    const std::optional<std::string>& latest, Period period);
+                    const std::optional<std::string>& latest, Period period, bool filtered = false);
 
 }  // namespace telemetry::report

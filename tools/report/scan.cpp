@@ -49,18 +49,32 @@ class BlockQueue {
   bool closed_ = false;
 };
 
+// Whether `reader` gave the next block; a failure to read ends the input, thrown or added to
+// `skipped` when given. The block goes back to `each` when it was not filled.
+template <typename Each>
+bool nextBlock(BlockReader& reader, Block& block, Each& each, std::vector<std::string>* skipped) {
+  try {
+    if (reader.next(block)) return true;
+  } catch (const InputError& error) {
+    each.giveBack(std::move(block));
+    if (skipped == nullptr) throw;
+    skipped->push_back(error.text);
+    return false;
+  }
+  each.giveBack(std::move(block));
+  return false;
+}
+
 // Calls `each` with every block of every input, in order, updating the progress line.
 template <typename Each>
-void readBlocks(std::vector<InputFile>& inputs, Progress& progress, Each each) {
+void readBlocks(std::vector<InputFile>& inputs, Progress& progress, Each each,
+                std::vector<std::string>* skipped) {
   std::uint64_t done_before = 0;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     BlockReader reader(inputs[i], i);
     while (true) {
       std::optional<Block> block = each.take();
-      if (!reader.next(*block)) {
-        each.giveBack(std::move(*block));
-        break;
-      }
+      if (!nextBlock(reader, *block, each, skipped)) break;
       each.read(std::move(*block));
       progress.update(done_before + reader.bytesTaken());
     }
@@ -69,9 +83,10 @@ void readBlocks(std::vector<InputFile>& inputs, Progress& progress, Each each) {
 }
 
 // Reads the blocks on this thread.
-Summary scanHere(std::vector<InputFile>& inputs, Progress& progress) {
+Summary scanHere(std::vector<InputFile>& inputs, Progress& progress,
+                 std::vector<std::string>* skipped, const ReportFilter* filter) {
   Summary summary;
-  LineScanner scanner(summary);
+  LineScanner scanner(summary, filter);
   struct Here {
     Block spare;
     LineScanner& scanner;
@@ -82,7 +97,7 @@ Summary scanHere(std::vector<InputFile>& inputs, Progress& progress) {
       spare = std::move(block);
     }
   };
-  readBlocks(inputs, progress, Here{Block{}, scanner});
+  readBlocks(inputs, progress, Here{Block{}, scanner}, skipped);
   return summary;
 }
 
@@ -90,7 +105,7 @@ Summary scanHere(std::vector<InputFile>& inputs, Progress& progress) {
 // between the reader and the workers, so that memory stays at a few blocks per worker.
 class Workers {
  public:
-  explicit Workers(unsigned jobs) : summaries_(jobs) {
+  Workers(unsigned jobs, const ReportFilter* filter) : filter_(filter), summaries_(jobs) {
     for (unsigned i = 0; i < 2 * jobs + 1; ++i) free_.push(Block{});
     for (unsigned i = 0; i < jobs; ++i) threads_.emplace_back([this, i] { work(summaries_[i]); });
   }
@@ -112,7 +127,7 @@ class Workers {
 
  private:
   void work(Summary& summary) {
-    LineScanner scanner(summary);
+    LineScanner scanner(summary, filter_);
     while (std::optional<Block> block = full_.pop()) {
       scanner.scan(block->bytes(), block->place);
       free_.push(std::move(*block));
@@ -126,6 +141,7 @@ class Workers {
     }
   }
 
+  const ReportFilter* filter_;
   BlockQueue full_;
   BlockQueue free_;
   std::vector<Summary> summaries_;
@@ -142,13 +158,14 @@ struct ToWorkers {
 
 }  // namespace
 
-Summary scanInputs(std::vector<InputFile>& inputs, unsigned jobs, Progress& progress) {
+Summary scanInputs(std::vector<InputFile>& inputs, unsigned jobs, Progress& progress,
+                   std::vector<std::string>* skipped, const ReportFilter* filter) {
   Summary summary;
   if (jobs <= 1) {
-    summary = scanHere(inputs, progress);
+    summary = scanHere(inputs, progress, skipped, filter);
   } else {
-    Workers workers(jobs);
-    readBlocks(inputs, progress, ToWorkers{workers});
+    Workers workers(jobs, filter);
+    readBlocks(inputs, progress, ToWorkers{workers}, skipped);
     summary = workers.finish();
   }
   progress.finish();

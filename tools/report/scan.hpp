@@ -1,15 +1,22 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "tools/report/input_file.hpp"
 #include "tools/report/progress.hpp"
+#include "tools/report/report_filter.hpp"
 #include "tools/report/summary.hpp"
 
 namespace telemetry::report {
 
 // Reads every input to its end into one Summary: this thread reads and cuts blocks, and `jobs`
-// workers read their lines (with one job, this thread does both). Throws InputError.
-Summary scanInputs(std::vector<InputFile>& inputs, unsigned jobs, Progress& progress);
+// workers read their lines (with one job, this thread does both). Throws InputError, unless
+// `skipped` is given: an input that cannot be read then adds its failure there, the lines read
+// from it before count, and the others are read. Only the reports that `filter` keeps count,
+// when given.
+Summary scanInputs(std::vector<InputFile>& inputs, unsigned jobs, Progress& progress,
+                   std::vector<std::string>* skipped = nullptr,
+                   const ReportFilter* filter = nullptr);
 
 }  // namespace telemetry::report

@@ -26,6 +26,7 @@ void Summary::merge(Summary&& other) {
   reports += other.reports;
   other_lines += other.other_lines;
   malformed += other.malformed;
+  left_out += other.left_out;
   versions.merge(other.versions);
   models.merge(other.models);
   iphashes.merge(other.iphashes);

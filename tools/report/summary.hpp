@@ -39,13 +39,14 @@ struct Summary {
   std::uint64_t reports = 0;
   std::uint64_t other_lines = 0;  // other records and the HTTP layer's plain lines
   std::uint64_t malformed = 0;
+  std::uint64_t left_out = 0;  // reports that a filter left out
   TextCounts versions;
   TextCounts models;
   IphashSet iphashes;
   std::map<HourKey, std::uint64_t> reports_by_hour;
   std::vector<MalformedLine> malformed_lines;
 
-  std::uint64_t lines() const { return reports + other_lines + malformed; }
+  std::uint64_t lines() const { return reports + other_lines + malformed + left_out; }
 
   void addClient(const LogTime& time, const ClientFields& client);
   // Counts a malformed line and lists it, as long as it is among the first kMaxListed.

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,12 +30,13 @@ struct Outcome {
   std::string err;
 };
 
-// Runs `argv` in `directory` with `input` on standard input and its output in files.
+// Runs `argv` in `directory` with `input` on standard input and its output in files, or its
+// standard output into `out_to` when given.
 Outcome run(const std::vector<std::string>& argv, const std::string& input = "",
-            const std::string& directory = kFixtures) {
+            const std::string& directory = kFixtures, const std::string& out_to = "") {
   const TempDir io;
   const std::string in = io.write("in", input);
-  const std::string out = io.path("out");
+  const std::string out = out_to.empty() ? io.path("out") : out_to;
   const std::string err = io.path("err");
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -53,15 +57,25 @@ Outcome run(const std::vector<std::string>& argv, const std::string& input = "",
   ::waitpid(pid, &wait_status, 0);
   Outcome outcome;
   outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  outcome.out = readWhole(out);
+  if (out_to.empty()) outcome.out = readWhole(out);
   outcome.err = readWhole(err);
   return outcome;
 }
 
 Outcome report(std::vector<std::string> args, const std::string& input = "",
-               const std::string& directory = kFixtures) {
+               const std::string& directory = kFixtures, const std::string& out_to = "") {
   args.insert(args.begin(), REPORT_BINARY);
-  return run(args, input, directory);
+  return run(args, input, directory, out_to);
+}
+
+// A log of `models` reports, each with a model of its own.
+std::string manyModels(int models) {
+  std::string log;
+  for (int i = 0; i < models; ++i) {
+    log += "2026/12/21 09:38:12 INFO Client iphash=" + std::to_string(i) +
+           " version=1.4.2 model=m" + std::to_string(i) + "\n";
+  }
+  return log;
 }
 
 std::string malformedListing(const std::string& input) {
@@ -94,12 +108,69 @@ TEST(ReportCli, ReadsStandardInputAndGzipFiles) {
   EXPECT_EQ(compressed.out, readWhole(kFixtures + "/sample.table"));
   EXPECT_EQ(compressed.err, malformedListing(gzip));
 
-  // Two inputs, the plain one also as "-": twice the reports, the same shares.
-  const Outcome both = report({"--latest", "1.4.2", "--csv", gzip, "-"}, log);
+  // Two inputs, the plain one also as "-" (named twice, read once): twice the reports, the
+  // same shares.
+  const Outcome both = report({"--latest", "1.4.2", "--csv", gzip, "-", "-"}, log);
   EXPECT_EQ(both.status, 0);
   EXPECT_NE(both.out.find("\r\nreports,,24,\r\n"), std::string::npos) << both.out;
   EXPECT_NE(both.out.find("\r\nversion,1.4.2,14,0.583333\r\n"), std::string::npos);
   EXPECT_EQ(both.err, malformedListing(gzip) + malformedListing("standard input"));
+}
+
+// Standard input left part way through a file by the process before is read from there on.
+TEST(ReportCli, ReadsStandardInputFromWhereItStands) {
+  const std::string line = "2026/12/21 09:38:12 INFO Client iphash=1 version=1.4.2 model=base\n";
+  const Outcome outcome = run(
+      {"sh", "-c", std::string("read -r first; read -r second; exec ") + REPORT_BINARY + " --csv"},
+      line + line + line);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("\r\nreports,,1,\r\n"), std::string::npos) << outcome.out;
+}
+
+// A run that read nothing it could trust says so by its status, after writing its outputs.
+TEST(ReportCli, ExitsWithStatusThreeWhenTheLinesAreMostlyMalformed) {
+  const TempDir dir;
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+  } cases[] = {
+      {{}, "2026/12/21 09:38:12 INFO Client iphash=x version=1 model=m\nnot the log\n", 3},
+      {{}, "2026/12/21 09:38:12 INFO Starting server at http://localhost:9999\n", 0},
+      {{}, "", 0},
+      {{"sample.log"}, "", 0},
+      {{"--max-malformed", "0.2", "sample.log"}, "", 3},
+      {{"--max-malformed", "0.25", "sample.log"}, "", 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--prometheus", dir.path("t.prom")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = report(args, c.input);
+    SCOPED_TRACE(c.input + (c.args.empty() ? "" : c.args.back()));
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_FALSE(readWhole(dir.path("t.prom")).empty());
+    if (c.status == 3) {
+      EXPECT_NE(outcome.err.find(" lines are malformed"), std::string::npos);
+    }
+    std::filesystem::remove(dir.path("t.prom"));
+  }
+}
+
+// Among rotated logs, one that cannot be read is reported and skipped when asked to keep
+// going: the outputs are written and the status still tells.
+TEST(ReportCli, KeepsGoingPastAnInputItCannotRead) {
+  const TempDir dir;
+  const std::string cut = dir.write("cut.log.gz", std::string("\x1f\x8b\x08\x00", 4));
+  for (const std::string& bad : {dir.path("missing.log"), cut}) {
+    SCOPED_TRACE(bad);
+    const Outcome stopped = report({"--csv", bad, "sample.log"});
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(stopped.out, "");
+    const Outcome kept = report({"--csv", "--keep-going", bad, "sample.log"});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_NE(kept.out.find("\r\nreports,,12,\r\n"), std::string::npos) << kept.out;
+    EXPECT_NE(kept.err.find("telemetry-report: cannot "), std::string::npos) << kept.err;
+  }
 }
 
 TEST(ReportCli, WritesEachFormat) {
@@ -115,7 +186,8 @@ TEST(ReportCli, WritesEachFormat) {
   EXPECT_EQ(readWhole(dir.path("t.prom")), readWhole(kFixtures + "/sample.prom"));
   EXPECT_TRUE(readWhole(dir.path("t.html")).starts_with("<!DOCTYPE html>"));
   const Outcome hours = report({"--by", "hour", "sample.log"});
-  EXPECT_NE(hours.out.find("\nhour              reports\n2026/12/21 09:00        3\n"),
+  EXPECT_NE(hours.out.find("\nhour                                  reports\n"
+                           "2026/12/21 09:00                            3\n"),
             std::string::npos)
       << hours.out;
 }
@@ -151,11 +223,186 @@ TEST(ReportCli, FailsClearlyOnInputsItCannotRead) {
       << output.err;
 }
 
+// Whatever its format and length, output that cannot be written whole fails the run.
+TEST(ReportCli, FailsWhenStandardOutputCannotBeWritten) {
+  const std::string many = manyModels(300);
+  for (const std::string format : {"--json", "--csv", "--by=day"}) {
+    for (const std::string* log : {&many, static_cast<const std::string*>(nullptr)}) {
+      SCOPED_TRACE(format + (log != nullptr ? " long" : " short"));
+      const Outcome outcome = log != nullptr
+                                  ? report({format}, *log, kFixtures, "/dev/full")
+                                  : report({format, "sample.log"}, "", kFixtures, "/dev/full");
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_NE(outcome.err.find("telemetry-report: cannot write standard output: No space left "
+                                 "on device\n"),
+                std::string::npos)
+          << outcome.err;
+    }
+  }
+  const TempDir dir;
+  const Outcome page =
+      report({"-q", "--html", "-", kFixtures + "/sample.log"}, "", dir.path(""), "/dev/full");
+  EXPECT_EQ(page.status, 1);
+}
+
+// Clients choose the model texts: many of them, or a long one, keep the table, the page and
+// the Prometheus file bounded by default, and --json and --top 0 still give them all.
+TEST(ReportCli, BoundsWhatClientsChooseByDefault) {
+  const std::string log = manyModels(300) + "2026/12/21 09:38:12 INFO Client iphash=1 " +
+                          "version=1.4.2 model=" + std::string(40000, 'm') + "\n";
+  const TempDir dir;
+  const Outcome table =
+      report({"--prometheus", dir.path("t.prom"), "--html", dir.path("t.html")}, log);
+  EXPECT_EQ(table.status, 0) << table.err;
+  std::size_t widest = 0;
+  for (std::size_t at = 0, end; (end = table.out.find('\n', at)) != std::string::npos; at = end + 1)
+    widest = std::max(widest, end - at);
+  EXPECT_LT(widest, 100u);
+  EXPECT_NE(table.out.find("\n(276 other models)"), std::string::npos) << table.out;
+  const std::string prom = readWhole(dir.path("t.prom"));
+  std::size_t series = 0;
+  for (std::size_t at = prom.find("\ntelemetry_"); at != std::string::npos;
+       at = prom.find("\ntelemetry_", at + 1))
+    ++series;
+  EXPECT_LT(series, 40u) << prom;
+  EXPECT_LT(readWhole(dir.path("t.html")).size(), 20000u);
+  const Outcome json = report({"--json"}, log);
+  EXPECT_NE(json.out.find("\"model\": \"" + std::string(40000, 'm') + "\""), std::string::npos);
+  EXPECT_NE(json.out.find("\"model\": \"m299\""), std::string::npos);
+  const Outcome all = report({"--top", "0"}, log);
+  EXPECT_NE(all.out.find("\nm299 "), std::string::npos);
+  EXPECT_EQ(all.out.find("other models"), std::string::npos);
+}
+
+// The fixture's reports run from 2026/12/21 09:38:12 to 2026/12/24 23:59:59.
+TEST(ReportCli, CountsTheReportsOfATimeRangeVersionOrModel) {
+  const struct {
+    std::vector<std::string> args;
+    std::string reports;
+  } cases[] = {
+      {{"--since", "2026/12/22"}, "7"},
+      {{"--until", "2026/12/22"}, "5"},
+      {{"--since", "2026/12/21 10:00", "--until", "2026/12/22 09:00"}, "5"},
+      {{"--since", "24h"}, "2"},
+      {{"--since", "4d"}, "12"},
+      {{"--match-version", "1.3.0"}, "3"},
+      {{"--match-model", "large v2"}, "3"},
+      {{"--match-model", "large v2", "--match-version", "1.3.0"}, "2"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--csv", "sample.log"});
+    const Outcome outcome = report(args);
+    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.out.find("\r\nreports,," + c.reports + ",\r\n"), std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("\r\nleft out reports,,"), std::string::npos);
+  }
+  // A span counts back from the last record of a plain file: a pipe has none.
+  const Outcome piped =
+      run({"sh", "-c", std::string("cat sample.log | exec ") + REPORT_BINARY + " --since 24h"});
+  EXPECT_EQ(piped.status, 2);
+  EXPECT_NE(piped.err.find("needs a plain log file"), std::string::npos) << piped.err;
+  EXPECT_EQ(report({"--since", "yesterday", "sample.log"}).status, 2);
+}
+
+std::string clientLines(int from, int to) {
+  std::string lines;
+  for (int i = from; i <= to; ++i) {
+    lines += "2026/12/21 09:38:12 INFO Client iphash=" + std::to_string(i) +
+             " version=1.4.2 model=m" + std::to_string(i) + "\n";
+  }
+  return lines;
+}
+
+void append(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+// Waits until the Prometheus file counts `reports`; false after ten seconds.
+bool waitForReports(const std::string& prom, int reports) {
+  const std::string sample = "\ntelemetry_report_reports " + std::to_string(reports) + "\n";
+  for (int i = 0; i < 1000; ++i) {
+    if (readWhole(prom).find(sample) != std::string::npos) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// A log written, renamed away and replaced, then truncated under the follower: every record
+// is counted once, and a signal ends the run after the outputs are written once more.
+TEST(ReportCli, FollowsALogAcrossItsRotations) {
+  const TempDir dir;
+  const std::string log = dir.write("t.log", clientLines(1, 100));
+  const std::string prom = dir.path("t.prom");
+  const std::string out = dir.path("out.csv");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::execl(REPORT_BINARY, REPORT_BINARY, "--follow", "--interval", "0.05", "--csv", "--prometheus",
+            prom.c_str(), log.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  EXPECT_TRUE(waitForReports(prom, 100));
+  append(log, clientLines(101, 200));
+  EXPECT_TRUE(waitForReports(prom, 200));
+  // Renamed away, written to a little more, and a new file in its place.
+  std::filesystem::rename(log, log + ".1");
+  append(log + ".1", clientLines(201, 250));
+  append(log, clientLines(251, 300));
+  EXPECT_TRUE(waitForReports(prom, 300));
+  // Copied and truncated, then written to again.
+  std::filesystem::copy_file(log, log + ".2");
+  std::filesystem::resize_file(log, 0);
+  append(log, clientLines(301, 310));
+  EXPECT_TRUE(waitForReports(prom, 310));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string csv = readWhole(out);
+  EXPECT_NE(csv.find("\r\nreports,,310,\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\nconnections,,310,\r\n"), std::string::npos);
+  for (int i = 1; i <= 310; ++i) {
+    EXPECT_NE(csv.find("\r\nmodel,m" + std::to_string(i) + ",1,"), std::string::npos) << i;
+  }
+}
+
+TEST(ReportCli, WritesThePageToStandardOutputForADash) {
+  const TempDir dir;
+  const Outcome page = report({"-q", "--html", "-", kFixtures + "/sample.log"}, "", dir.path(""));
+  EXPECT_EQ(page.status, 0) << page.err;
+  EXPECT_TRUE(page.out.starts_with("<!DOCTYPE html>")) << page.out.substr(0, 100);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("-")));
+}
+
 TEST(ReportCli, AnswersHelpVersionAndWrongUse) {
   const Outcome help = report({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* part : {"connections, not clients", "--latest", "--version-file", "--by",
-                           "--csv", "--json", "--html", "--prometheus", "--jobs", "gzip"}) {
+  for (const char* part : {"connections, not clients",
+                           "--latest",
+                           "--version-file",
+                           "--by",
+                           "--csv",
+                           "--json",
+                           "--html",
+                           "--prometheus",
+                           "--jobs",
+                           "gzip",
+                           "for a formula",
+                           "--max-malformed",
+                           "status 3",
+                           "--keep-going",
+                           "--top",
+                           "Default: 25",
+                           "--since",
+                           "--until",
+                           "--match-version",
+                           "--match-model",
+                           "--follow",
+                           "--interval"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
   const Outcome version = report({"--version"});

@@ -4,8 +4,11 @@
 
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "tools/report/cell_text.hpp"
+#include "tools/report/line_scanner.hpp"
 #include "tools/report/scan.hpp"
 #include "tools/report/tests/temp_dir.hpp"
 
@@ -50,19 +53,53 @@ TEST(Formats, CountAnEmptyLatestVersionLikeAnyOther) {
             std::string::npos);
 }
 
-TEST(Formats, CountReportsByHourWithTheEmptyHoursBetween) {
+TEST(Formats, CountReportsByHourFoldingLongRunsOfEmptyHours) {
   const ReportView view = fixtureView("1.4.2", Period::kHour);
-  ASSERT_EQ(view.periods.size(), 3u * 24 + 15);
-  EXPECT_EQ(view.periods.front().label, "2026/12/21 09:00");
-  EXPECT_EQ(view.periods.front().reports, 3u);
-  EXPECT_EQ(view.periods[1].label, "2026/12/21 10:00");
-  EXPECT_EQ(view.periods[1].reports, 2u);
-  EXPECT_EQ(view.periods[2].reports, 0u);
-  EXPECT_EQ(view.periods[23].label, "2026/12/22 08:00");
-  EXPECT_EQ(view.periods[23].reports, 3u);
-  EXPECT_EQ(view.periods.back().label, "2026/12/24 23:00");
-  EXPECT_EQ(view.periods.back().reports, 2u);
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> periods;
+  for (const PeriodCount& count : view.periods)
+    periods.emplace_back(count.label, count.reports, count.empty_periods);
+  EXPECT_EQ(periods, (std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>{
+                         {"2026/12/21 09:00", 3, 0},
+                         {"2026/12/21 10:00", 2, 0},
+                         {"2026/12/21 11:00 to 2026/12/22 07:00", 0, 21},
+                         {"2026/12/22 08:00", 3, 0},
+                         {"2026/12/22 09:00", 2, 0},
+                         {"2026/12/22 10:00 to 2026/12/24 22:00", 0, 61},
+                         {"2026/12/24 23:00", 2, 0}}));
   EXPECT_NE(formatCsv(view).find("\r\nhour,2026/12/22 09:00,2,\r\n"), std::string::npos);
+  EXPECT_NE(formatTable(view).find("\n2026/12/22 10:00 to 2026/12/24 22:00        0  61 hours "
+                                   "without reports\n"),
+            std::string::npos)
+      << formatTable(view);
+  EXPECT_NE(formatJson(view).find("{\"period\": \"2026/12/21 11:00 to 2026/12/22 07:00\", "
+                                  "\"reports\": 0, \"empty_periods\": 21}"),
+            std::string::npos);
+}
+
+// One stray line from long ago adds one folded row, not a row for every day since.
+TEST(Formats, FoldAStrayOldLinesYearsIntoOneRow) {
+  Summary summary;
+  LineScanner scanner(summary);
+  scanner.scan(
+      "2000/01/01 00:00:00 INFO Client iphash=1 version=1 model=m\n"
+      "2026/12/20 10:00:00 INFO Client iphash=1 version=1 model=m\n"
+      "2026/12/22 10:00:00 INFO Client iphash=1 version=1 model=m\n"
+      "2026/12/26 10:00:00 INFO Client iphash=1 version=1 model=m\n",
+      {0, 1});
+  const ReportView view = makeView(summary, {"log"}, std::nullopt, Period::kDay);
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> periods;
+  for (const PeriodCount& count : view.periods)
+    periods.emplace_back(count.label, count.reports, count.empty_periods);
+  EXPECT_EQ(periods, (std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>{
+                         {"2000/01/01", 1, 0},
+                         {"2000/01/02 to 2026/12/19", 0, 9849},
+                         {"2026/12/20", 1, 0},
+                         {"2026/12/21", 0, 0},
+                         {"2026/12/22", 1, 0},
+                         {"2026/12/23", 0, 0},
+                         {"2026/12/24", 0, 0},
+                         {"2026/12/25", 0, 0},
+                         {"2026/12/26", 1, 0}}));
 }
 
 // Texts from the log carry any bytes: each format writes them by its own rules.
@@ -91,6 +128,125 @@ TEST(Formats, EscapeTextsByEachFormatsRules) {
   EXPECT_NE(formatTable(view).find("\n\xe6\x97\xa5\xe6\x9c\xac                         1  50.0%\n"),
             std::string::npos)
       << formatTable(view);
+}
+
+// Model texts come from clients: a cell that a spreadsheet would evaluate is made plain text in
+// the CSV, and the JSON keeps the exact bytes.
+TEST(Formats, KeepCsvCellsFromBeingTakenForFormulas) {
+  ReportView view;
+  view.reports = 8;
+  const struct {
+    std::string bytes;
+    std::string row;
+  } cases[] = {
+      {"=1+2", "model,'=1+2,1,0.125"},
+      {"=HYPERLINK(\"http://evil/\",\"x\")",
+       "model,\"'=HYPERLINK(\"\"http://evil/\"\",\"\"x\"\")\",1,0.125"},
+      {"+1", "model,'+1,1,0.125"},
+      {"-1", "model,'-1,1,0.125"},
+      {"@SUM(A1)", "model,'@SUM(A1),1,0.125"},
+      {"\tx", "model,'\tx,1,0.125"},
+      {"\rx", "model,\"'\rx\",1,0.125"},
+      {"a=1", "model,a=1,1,0.125"},
+  };
+  for (const auto& row : cases) view.models.push_back({row.bytes, row.bytes, 1, 0.125});
+  const std::string csv = formatCsv(view);
+  const std::string json = formatJson(view);
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.bytes);
+    EXPECT_NE(csv.find("\r\n" + row.row + "\r\n"), std::string::npos) << csv;
+  }
+  EXPECT_NE(json.find(R"j("model": "=HYPERLINK(\"http://evil/\",\"x\")")j"), std::string::npos);
+  EXPECT_NE(json.find(R"("model": "-1")"), std::string::npos);
+}
+
+std::size_t countOf(const std::string& text, const std::string& part);
+
+TEST(CellText, CutsATextToItsColumnsWithAnEllipsis) {
+  const std::string wide = "\xe6\x97\xa5";  // two columns
+  const struct {
+    std::string text;
+    std::size_t columns;
+    std::string cut;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abcde", 5, "abcde"},
+      {"abcdef", 5, "abcd\xe2\x80\xa6"},
+      {wide + wide + wide, 6, wide + wide + wide},
+      {wide + wide + wide + "x", 6, wide + wide + "\xe2\x80\xa6"},
+      {wide + wide + wide + wide, 7, wide + wide + wide + "\xe2\x80\xa6"},
+      {"", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(cutToWidth(c.text, c.columns), c.cut);
+    EXPECT_LE(displayWidth(cutToWidth(c.text, c.columns)), c.columns);
+  }
+  EXPECT_EQ(displayWidth(cutToWidth(std::string(40000, 'm'))), kMaxCellWidth);
+}
+
+ReportView viewOfModels(const std::vector<std::pair<std::string, std::uint64_t>>& models) {
+  Summary summary;
+  for (const auto& [model, reports] : models) {
+    for (std::uint64_t i = 0; i < reports; ++i)
+      summary.addClient({2026, 12, 21}, {1, "1.4.2", model});
+  }
+  return makeView(summary, {"log"}, std::nullopt, Period::kDay);
+}
+
+TEST(Formats, SumUpTheTextsPastTheTopOnesInOneRow) {
+  ReportView view = viewOfModels({{"a", 5}, {"b", 4}, {"c", 3}, {"d", 2}, {"e", 1}});
+  keepTop(view, 2);
+  ASSERT_EQ(view.models.size(), 3u);
+  EXPECT_EQ(view.models[1].bytes, "b");
+  EXPECT_EQ(view.models[2].other_texts, 3u);
+  EXPECT_EQ(view.models[2].reports, 6u);
+  EXPECT_EQ(view.versions.size(), 1u) << "one version: nothing to sum up";
+  EXPECT_NE(formatTable(view).find("\n(3 other models)        6  40.0%\n"), std::string::npos)
+      << formatTable(view);
+  EXPECT_NE(formatCsv(view).find("\r\nother models,3,6,0.4\r\n"), std::string::npos);
+  EXPECT_NE(formatJson(view).find("{\"others\": 3, \"reports\": 6, \"share\": 0.4}"),
+            std::string::npos);
+  const std::string prom = formatPrometheus(view);
+  EXPECT_NE(prom.find("\ntelemetry_report_other_models 3\n"), std::string::npos) << prom;
+  EXPECT_NE(prom.find("\ntelemetry_report_other_models_reports 6\n"), std::string::npos);
+  EXPECT_EQ(countOf(prom, "telemetry_report_model_reports{"), 2u);
+  ReportView all = viewOfModels({{"a", 5}, {"b", 4}, {"c", 3}});
+  keepTop(all, 0);
+  EXPECT_EQ(all.models.size(), 3u);
+}
+
+// A run in bounded memory says in every output what it estimated, and by how much.
+TEST(Formats, SayWhatABoundedRunEstimated) {
+  ReportView view = viewOfModels({{"a", 5}});
+  EXPECT_EQ(formatTable(view).find("estimates"), std::string::npos);
+  EXPECT_EQ(formatJson(view).find("count_error"), std::string::npos);
+  view.count_error = 7;
+  view.connections_estimated = true;
+  EXPECT_NE(formatTable(view).find("\nestimates       counts of versions and models may be over "
+                                   "by up to 7 (kept in bounded memory); connections estimated, "
+                                   "relative standard error 0.81%\n"),
+            std::string::npos)
+      << formatTable(view);
+  EXPECT_NE(formatHtml(view).find("may be over by up to 7"), std::string::npos);
+  const std::string json = formatJson(view);
+  EXPECT_NE(json.find("\"count_error\": 7,\n  \"connections_estimated\": true,\n"),
+            std::string::npos)
+      << json;
+  const std::string prom = formatPrometheus(view);
+  EXPECT_NE(prom.find("\ntelemetry_report_count_error 7\n"), std::string::npos);
+  EXPECT_NE(prom.find("\ntelemetry_report_connections_relative_error 0.0081\n"), std::string::npos);
+}
+
+// Texts that differ only in bytes a label cannot carry give one sample, not two that a
+// collector would drop.
+TEST(Formats, GiveEachPrometheusSampleALabelOfItsOwn) {
+  const ReportView view = viewOfModels({{"x\xff", 2}, {"x\xef\xbf\xbd", 1}, {"x\xfe", 4}});
+  const std::string prom = formatPrometheus(view);
+  EXPECT_EQ(countOf(prom, "telemetry_report_model_reports{"), 1u) << prom;
+  EXPECT_NE(prom.find("telemetry_report_model_reports{model=\"x\xef\xbf\xbd\"} 7\n"),
+            std::string::npos)
+      << prom;
 }
 
 std::size_t countOf(const std::string& text, const std::string& part) {

@@ -1,6 +1,8 @@
 #include "tools/report/scan.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include "tools/report/block_reader.hpp"
 #include "tools/report/formats.hpp"
 #include "tools/report/line_scanner.hpp"
+#include "tools/report/report_filter.hpp"
 #include "tools/report/tests/temp_dir.hpp"
 
 namespace telemetry::report {
@@ -72,6 +75,137 @@ TEST(LineScanner, CountsEveryLineOnceWithItsNumber) {
                                  {5, "CRI line whose stream is neither stdout nor stderr"}}));
   EXPECT_EQ(summary.reports_by_hour,
             (std::map<HourKey, std::uint64_t>{{2026122109, 1}, {2026122110, 1}}));
+}
+
+// The service never writes a carriage return: one right before a line feed is dropped, in
+// every format; anywhere else it is still the line's own.
+TEST(LineScanner, DropsACarriageReturnBeforeTheLineFeed) {
+  const Summary summary = scanText(
+      "2026/12/21 09:38:12 INFO Client iphash=1 version=1.4.2 model=base\r\n"
+      "2026-12-21T09:38:12Z stderr F 2026/12/21 09:38:12 INFO Client iphash=2 version=1 "
+      "model=m\r\n"
+      "{\"log\":\"2026/12/21 09:38:13 INFO Client iphash=3 version=1 model=m\\r\\n\","
+      "\"stream\":\"stderr\"}\r\n"
+      "2026/12/21 09:38:14 INFO Client iphash=4 version=1 model=m\r x\n"
+      "2026/12/21 09:38:15 INFO Client iphash=5 version=1 model=m\r");
+  EXPECT_EQ(summary.reports, 3u);
+  EXPECT_EQ(summary.models.countOf("base"), 1u);
+  EXPECT_EQ(summary.models.countOf("m"), 2u);
+  EXPECT_EQ(listed(summary), (std::vector<std::pair<std::uint64_t, std::string>>{
+                                 {4, "text after the model"}, {5, "text after the model"}}));
+}
+
+// A part of a line is joined only to the parts of its own format and stream: a line of
+// another format between them is read by itself.
+TEST(LineScanner, JoinsPartsOnlyWithinTheirFormat) {
+  const Summary summary = scanText(
+      "2026-12-21T09:38:12Z stderr P 2026/12/21 09:38:12 INFO Client iphash=1 version=1 mod\n"
+      "{\"log\":\"2026/12/21 09:38:13 INFO Client iphash=2 version=2 model=d\\n\","
+      "\"stream\":\"stderr\"}\n"
+      "{\"log\":\"2026/12/21 09:38:14 INFO Client iphash=3 version=3 \",\"stream\":\"stderr\"}\n"
+      "2026/12/21 09:38:15 INFO Client iphash=4 version=4 model=plain\n"
+      "2026-12-21T09:38:12Z stderr F el=cri\n"
+      "{\"log\":\"model=docker\\n\",\"stream\":\"stderr\"}\n");
+  EXPECT_EQ(summary.reports, 4u);
+  EXPECT_EQ(summary.malformed, 0u);
+  for (const char* model : {"cri", "d", "docker", "plain"}) {
+    EXPECT_EQ(summary.models.countOf(model), 1u) << model;
+  }
+}
+
+// What operators pipe in from kubectl, Docker Compose and the journal is read like the log.
+TEST(LineScanner, ReadsTheLinesOfOperatorsTools) {
+  const Summary summary = scanText(
+      "[pod/telemetry-7d9f/telemetry] 2026/12/21 09:38:12 INFO Client iphash=1 version=1 "
+      "model=kubectl\n"
+      "2026-12-21T09:38:12.123456789Z 2026/12/21 09:38:12 INFO Client iphash=2 version=1 "
+      "model=timestamps\n"
+      "telemetry-1  | 2026/12/21 09:38:12 INFO Client iphash=3 version=1 model=compose\n"
+      "Dec 21 09:38:12 host telemetry[812]: 2026/12/21 09:38:12 INFO Client iphash=4 version=1 "
+      "model=journal\n"
+      "Dec 21 09:38:12 host systemd[1]: Started telemetry.service.\n");
+  EXPECT_EQ(summary.reports, 4u);
+  for (const char* model : {"kubectl", "timestamps", "compose", "journal"}) {
+    EXPECT_EQ(summary.models.countOf(model), 1u) << model;
+  }
+  EXPECT_EQ(listed(summary),
+            (std::vector<std::pair<std::uint64_t, std::string>>{{5, "no time prefix"}}));
+}
+
+TEST(ReportFilter, ReadsTimeBoundsAsOperatorsWriteThem) {
+  const LogSeconds midnight = secondsOf({2026, 12, 21, 0, 0, 0});
+  const struct {
+    std::string_view text;
+    std::optional<LogSeconds> at;
+    std::optional<LogSeconds> before;
+  } valid[] = {
+      {"2026/12/21", midnight, std::nullopt},
+      {"2026/12/21 09:38", midnight + 9 * 3600 + 38 * 60, std::nullopt},
+      {"2026/12/21 09:38:12", midnight + 9 * 3600 + 38 * 60 + 12, std::nullopt},
+      {"24h", std::nullopt, 86400},
+      {"7d", std::nullopt, 7 * 86400},
+      {"30m", std::nullopt, 1800},
+      {"90s", std::nullopt, 90},
+  };
+  for (const auto& c : valid) {
+    SCOPED_TRACE(c.text);
+    const std::optional<TimeBound> bound = readTimeBound(c.text);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->at, c.at);
+    EXPECT_EQ(bound->before, c.before);
+  }
+  for (const std::string_view wrong : {"2026-12-21", "24", "h", "-1h", "2026/13/01",
+                                       "2026/12/21 9:38", "2026/12/21 09:38:12 x", "", "1w"}) {
+    EXPECT_FALSE(readTimeBound(wrong)) << wrong;
+  }
+  EXPECT_EQ(secondsOf({2026, 12, 22, 0, 0, 0}) - midnight, 86400);
+  EXPECT_EQ(secondsOf({1970, 1, 1, 0, 0, 1}), 1);
+}
+
+TEST(ReportFilter, CountsOnlyTheReportsItKeeps) {
+  const std::string log =
+      "2026/12/20 23:59:59 INFO Client iphash=1 version=1.4.2 model=base\n"
+      "2026/12/21 00:00:00 INFO Client iphash=2 version=1.4.2 model=base\n"
+      "2026/12/21 12:00:00 INFO Client iphash=3 version=1.3.0 model=base\n"
+      "2026/12/21 12:00:00 INFO Client iphash=4 version=1.4.2 model=\"large v2\"\n"
+      "2026/12/22 00:00:00 INFO Client iphash=5 version=1.4.2 model=base\n";
+  const LogSeconds day = secondsOf({2026, 12, 21, 0, 0, 0});
+  const struct {
+    ReportFilter filter;
+    std::uint64_t reports;
+  } cases[] = {
+      {{day, std::nullopt, std::nullopt, std::nullopt}, 4},
+      {{std::nullopt, day + 86400, std::nullopt, std::nullopt}, 4},
+      {{day, day + 86400, std::nullopt, std::nullopt}, 3},
+      {{std::nullopt, std::nullopt, "1.3.0", std::nullopt}, 1},
+      {{std::nullopt, std::nullopt, std::nullopt, "large v2"}, 1},
+      {{day, day + 86400, "1.4.2", "base"}, 1},
+  };
+  for (const auto& c : cases) {
+    Summary summary;
+    LineScanner scanner(summary, &c.filter);
+    scanner.scan(log, {0, 1});
+    EXPECT_EQ(summary.reports, c.reports);
+    EXPECT_EQ(summary.left_out, 5 - c.reports);
+    EXPECT_EQ(summary.lines(), 5u);
+  }
+}
+
+// A block ends where no split line of any format is open, so that a part is never cut from
+// the rest of its line by a whole line of another format after it.
+TEST(BlockEnd, EndsWhereNoPartOfAnyFormatIsOpen) {
+  const std::string whole = "2026/12/21 09:38:12 INFO Client iphash=1 version=1 model=m\n";
+  const std::string cri_part = "2026-12-21T09:38:12Z stderr P 2026/12/21 09:38:12 INFO x\n";
+  const std::string docker_whole = "{\"log\":\"x\\n\",\"stream\":\"stderr\"}\n";
+  const std::string cri_end = "2026-12-21T09:38:12Z stderr F y\n";
+  const std::string cri_stdout = "2026-12-21T09:38:12Z stdout F y\n";
+  EXPECT_EQ(blockEnd(whole + whole), 2 * whole.size());
+  EXPECT_EQ(blockEnd(whole + cri_part), whole.size());
+  EXPECT_EQ(blockEnd(whole + cri_part + docker_whole + whole), whole.size());
+  EXPECT_EQ(blockEnd(whole + cri_part + cri_stdout), whole.size());
+  EXPECT_EQ(blockEnd(whole + cri_part + docker_whole + cri_end + whole),
+            2 * whole.size() + cri_part.size() + docker_whole.size() + cri_end.size());
+  EXPECT_EQ(blockEnd(cri_part + cri_part), 0u);
 }
 
 // A log of about `lines` lines, mostly "Client" records, some split by CRI into two parts, and
@@ -152,6 +286,66 @@ TEST(ScanInputs, ReadsEveryInputInOrderAndConcatenatedGzipMembersAsOne) {
   for (const MalformedLine& line : summary.malformed_lines)
     places.emplace_back(line.input, line.line);
   EXPECT_EQ(places, (std::vector<std::pair<std::size_t, std::uint64_t>>{{0, 2}, {0, 5}, {1, 2}}));
+}
+
+// A file cut short under the reader (rotation by copying and truncating) ends there, with a
+// note, rather than ending the process; what was read before the cut counts.
+TEST(BlockReader, EndsAFileCutShortWhileItIsRead) {
+  const std::string line = "2026/12/21 09:38:12 INFO Client iphash=1 version=1 model=m\n";
+  std::string log;
+  while (log.size() < 3 * BlockReader::kBlockSize) log += line;
+  const TempDir dir;
+  const std::string path = dir.write("t.log", log);
+  InputFile input(path);
+  EXPECT_TRUE(input.mapped()) << "a plain file is mapped";
+  BlockReader reader(input, 0);
+  Summary summary;
+  LineScanner scanner(summary);
+  Block block;
+  ASSERT_TRUE(reader.next(block));
+  scanner.scan(block.bytes(), block.place);
+  const std::uint64_t before = summary.reports;
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  while (reader.next(block)) scanner.scan(block.bytes(), block.place);
+  EXPECT_EQ(summary.reports, before);
+  EXPECT_EQ(summary.malformed, 0u);
+  ASSERT_TRUE(input.note());
+  EXPECT_NE(input.note()->find(path + " was cut short to 0 bytes while it was read"),
+            std::string::npos)
+      << *input.note();
+}
+
+// A writer that goes on at its offset after the file was truncated leaves a hole of zero
+// bytes before its next line: the line is read, the hole is not a line.
+TEST(LineScanner, SkipsZeroBytesAtTheStartOfALine) {
+  const Summary summary = scanText(std::string(5000, '\0') +
+                                   "2026/12/21 09:38:12 INFO Client iphash=1 version=1 model=m\n" +
+                                   std::string(100, '\0'));
+  EXPECT_EQ(summary.reports, 1u);
+  EXPECT_EQ(summary.lines(), 1u);
+}
+
+// Standard input is read from where it stands, not from the start of the file behind it.
+TEST(InputFile, ReadsStandardInputFromWhereItStands) {
+  const TempDir dir;
+  const std::string path = dir.write("in", "skipped\nread\n");
+  const int saved = ::dup(STDIN_FILENO);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_EQ(::lseek(fd, 8, SEEK_SET), 8);
+  ::dup2(fd, STDIN_FILENO);
+  std::string got(64, '\0');
+  std::size_t size = 0;
+  std::optional<std::uint64_t> input_size;
+  {
+    InputFile input("-");
+    input_size = input.size();
+    size = input.read(got.data(), got.size());
+  }
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::close(fd);
+  EXPECT_EQ(got.substr(0, size), "read\n");
+  EXPECT_EQ(input_size, 5u);
 }
 
 TEST(InputFile, SaysWhyAnInputCannotBeRead) {

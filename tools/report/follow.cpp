@@ -1,0 +1,235 @@
+#include "tools/report/follow.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "telemetry/log.hpp"
+#include "tools/report/block_reader.hpp"
+#include "tools/report/line_scanner.hpp"
+
+namespace telemetry::report {
+
+void FollowTotals::fold(Summary&& piece) {
+  for (const TextCounts::Entry& entry : piece.versions.entries())
+    versions_.add(entry.text, entry.count);
+  for (const TextCounts::Entry& entry : piece.models.entries())
+    models_.add(entry.text, entry.count);
+  piece.iphashes.forEach([this](std::uint32_t value) { iphashes_.add(value); });
+  piece.versions = TextCounts();
+  piece.models = TextCounts();
+  piece.iphashes = IphashSet();
+  rest_.merge(std::move(piece));
+}
+
+ReportView FollowTotals::view(const std::vector<std::string>& input_names,
+                              const std::optional<std::string>& latest, Period period,
+                              bool filtered) const {
+  ReportView view = makeView(rest_, input_names, std::nullopt, period, filtered);
+  const auto shares = [&](const TopCounts& counts) {
+    std::vector<TextCount> texts;
+    for (const TopCounts::Entry& entry : counts.entries())
+      texts.push_back({entry.text, entry.count});
+    return sharesOf(texts, rest_.reports);
+  };
+  view.versions = shares(versions_);
+  view.models = shares(models_);
+  view.connections = iphashes_.count();
+  view.connections_estimated = !iphashes_.exact();
+  view.count_error = std::max(versions_.maxError(), models_.maxError());
+  if (latest) {
+    const std::uint64_t current = std::min(rest_.reports, versions_.countOf(*latest));
+    std::string shown;
+    appendLogText(shown, *latest);
+    const std::uint64_t outdated = rest_.reports - current;
+    view.outdated = OutdatedShare{
+        *latest, shown, outdated,
+        rest_.reports == 0 ? 0.0
+                           : static_cast<double>(outdated) / static_cast<double>(rest_.reports)};
+  }
+  return view;
+}
+
+namespace {
+
+// Pieces of the log scanned at once: small, so that what a piece adds up to stays small
+// before it is folded into the totals.
+constexpr std::size_t kPieceSize = 256 << 10;
+// A line still open at the end of what was read waits for its end up to this size.
+constexpr std::size_t kMaxPending = 16 << 20;
+constexpr std::size_t kReadSize = 1 << 20;
+constexpr auto kPoll = std::chrono::milliseconds(200);
+
+// Scans `bytes` piece by piece into `totals`; gives the lines it held.
+std::uint64_t scanInPieces(std::string_view bytes, BlockPlace place, const ReportFilter* filter,
+                           FollowTotals& totals) {
+  std::uint64_t lines = 0;
+  while (!bytes.empty()) {
+    std::size_t end =
+        bytes.size() <= kPieceSize ? bytes.size() : blockEnd(bytes.substr(0, kPieceSize));
+    if (end == 0) end = blockEnd(bytes);
+    if (end == 0) end = bytes.size();
+    const std::string_view piece = bytes.substr(0, end);
+    Summary summary;
+    LineScanner scanner(summary, filter);
+    scanner.scan(piece, {place.input, place.first_line + lines});
+    totals.fold(std::move(summary));
+    lines += static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), '\n')) +
+             (piece.back() == '\n' ? 0 : 1);
+    bytes.remove_prefix(end);
+  }
+  return lines;
+}
+
+// A gzip-compressed log among the followed ones: a rotated one, read once.
+void readOnce(const std::string& path, std::size_t index, const ReportFilter* filter,
+              FollowTotals& totals) {
+  InputFile input(path);
+  BlockReader reader(input, index);
+  Block block;
+  while (reader.next(block)) scanInPieces(block.bytes(), block.place, filter, totals);
+}
+
+// One followed file: where it was read to, and the start of a line not yet ended.
+class Followed {
+ public:
+  Followed(std::string path, std::size_t index) : path_(std::move(path)), index_(index) {}
+  ~Followed() { closeFile(); }
+  Followed(const Followed&) = delete;
+  Followed& operator=(const Followed&) = delete;
+
+  bool open() {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (fd_ < 0 || ::fstat(fd_, &status) != 0) return false;
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+    offset_ = 0;
+    next_line_ = 1;
+    return true;
+  }
+
+  // Reads what was appended, then follows a rotation or a truncation.
+  void poll(const ReportFilter* filter, FollowTotals& totals) {
+    if (fd_ >= 0) readToEnd(filter, totals);
+    struct stat now {};
+    const bool named = ::stat(path_.c_str(), &now) == 0;
+    if (named && fd_ >= 0 && (now.st_dev != device_ || now.st_ino != inode_)) {
+      readToEnd(filter, totals);  // what was written before it was renamed away
+      endLine(filter, totals);
+      closeFile();
+    }
+    if (fd_ < 0) {
+      if (named && open()) readToEnd(filter, totals);
+      return;
+    }
+    struct stat status {};
+    if (::fstat(fd_, &status) == 0 && static_cast<std::uint64_t>(status.st_size) < offset_) {
+      endLine(filter, totals);
+      ::lseek(fd_, 0, SEEK_SET);
+      offset_ = 0;
+      next_line_ = 1;
+      readToEnd(filter, totals);
+    }
+  }
+
+ private:
+  void readToEnd(const ReportFilter* filter, FollowTotals& totals) {
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReadSize);
+    while (true) {
+      const ssize_t got = ::read(fd_, buffer_.get(), kReadSize);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      offset_ += static_cast<std::uint64_t>(got);
+      pending_.append(buffer_.get(), static_cast<std::size_t>(got));
+      const std::size_t end = pending_.size() > kMaxPending ? pending_.size() : blockEnd(pending_);
+      if (end == 0) continue;
+      next_line_ += scanInPieces(std::string_view(pending_).substr(0, end), {index_, next_line_},
+                                 filter, totals);
+      pending_.erase(0, end);
+    }
+  }
+
+  // The last line of a file that ends without its line feed.
+  void endLine(const ReportFilter* filter, FollowTotals& totals) {
+    if (!pending_.empty())
+      next_line_ += scanInPieces(pending_, {index_, next_line_}, filter, totals);
+    pending_.clear();
+    pending_.shrink_to_fit();
+  }
+
+  void closeFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::string path_;
+  std::size_t index_;
+  int fd_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::uint64_t offset_ = 0;
+  std::uint64_t next_line_ = 1;
+  std::string pending_;
+  std::unique_ptr<char[]> buffer_;
+};
+
+bool startsWithGzipMagic(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  unsigned char magic[2] = {};
+  const bool gzip = fd >= 0 && ::read(fd, magic, 2) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+  if (fd >= 0) ::close(fd);
+  return gzip;
+}
+
+}  // namespace
+
+bool follow(const FollowOptions& options) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+  FollowTotals totals;
+  std::vector<std::unique_ptr<Followed>> followed;
+  for (std::size_t i = 0; i < options.paths.size(); ++i) {
+    const std::string& path = options.paths[i];
+    try {
+      if (startsWithGzipMagic(path)) {
+        readOnce(path, i, options.filter, totals);
+        continue;
+      }
+    } catch (const InputError& error) {
+      std::fprintf(stderr, "telemetry-report: %s\n", error.text.c_str());
+      return false;
+    }
+    followed.push_back(std::make_unique<Followed>(path, i));
+    if (!followed.back()->open()) {
+      std::fprintf(stderr, "telemetry-report: cannot open %s: %s\n", path.c_str(),
+                   std::strerror(errno));
+      return false;
+    }
+  }
+  auto next_publish = std::chrono::steady_clock::now();
+  const timespec wait{0, std::chrono::nanoseconds(kPoll).count()};
+  while (true) {
+    for (const auto& file : followed) file->poll(options.filter, totals);
+    if (std::chrono::steady_clock::now() >= next_publish) {
+      options.publish(totals);
+      next_publish = std::chrono::steady_clock::now() + options.interval;
+    }
+    if (::sigtimedwait(&stop, nullptr, &wait) > 0) break;
+  }
+  for (const auto& file : followed) file->poll(options.filter, totals);
+  options.publish(totals);
+  return true;
+}
+
+}  // namespace telemetry::report

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/report/bounded_counts.hpp"
+#include "tools/report/input_file.hpp"
+#include "tools/report/report_filter.hpp"
+#include "tools/report/report_view.hpp"
+#include "tools/report/summary.hpp"
+
+namespace telemetry::report {
+
+// What a followed log adds up to, in memory bounded whatever the run time and whatever the
+// clients send: the counts of versions and models as TopCounts, the connections as a
+// DistinctCount, and the rest (a count a line, a count an hour, the first malformed lines) as
+// in a Summary.
+class FollowTotals {
+ public:
+  // Texts kept of the versions and of the models.
+  static constexpr std::size_t kTextsKept = 1000;
+
+  FollowTotals() : versions_(kTextsKept), models_(kTextsKept) {}
+
+  // Adds what a piece of the log added up to.
+  void fold(Summary&& piece);
+  ReportView view(const std::vector<std::string>& input_names,
+                  const std::optional<std::string>& latest, Period period, bool filtered) const;
+
+ private:
+  Summary rest_;  // its versions, models and iphashes stay empty
+  TopCounts versions_;
+  TopCounts models_;
+  DistinctCount iphashes_;
+};
+
+// Follows logs as they grow, as `tail -F` does: each named file is read to its end, then
+// whatever is appended; a file replaced (renamed away, a new one in its place) is read to its
+// end and the new one from its start, and a file truncated is read again from its start.
+struct FollowOptions {
+  std::vector<std::string> paths;
+  const ReportFilter* filter = nullptr;
+  std::chrono::milliseconds interval{15000};
+  // Called every interval with the totals so far, and once more at the end.
+  std::function<void(const FollowTotals&)> publish;
+};
+
+// Runs until SIGINT or SIGTERM, which it takes over; gives false when a file cannot be opened
+// at the start (the message is on standard error).
+bool follow(const FollowOptions& options);
+
+}  // namespace telemetry::report

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "telemetry/log_reader.hpp"
+#include "tools/report/input_file.hpp"
+
+namespace telemetry::report {
+
+// A time of the log as one number that orders as the times do: seconds since 1970/01/01 of the
+// log's local time, as if it were UTC.
+using LogSeconds = std::int64_t;
+
+LogSeconds secondsOf(const LogTime& time);
+
+// Which reports count: those from `since` on and before `until`, of one version and one model
+// when given (their bytes as the client sent them). The others are left out.
+struct ReportFilter {
+  std::optional<LogSeconds> since;
+  std::optional<LogSeconds> until;
+  std::optional<std::string> version;
+  std::optional<std::string> model;
+
+  bool active() const { return since || until || version || model; }
+
+  bool keeps(const LogTime& time, const ClientFields& client) const {
+    if (version && client.version != *version) return false;
+    if (model && client.model != *model) return false;
+    if (!since && !until) return true;
+    const LogSeconds seconds = secondsOf(time);
+    return (!since || seconds >= *since) && (!until || seconds < *until);
+  }
+};
+
+// A bound of a time range as an operator writes it: "YYYY/MM/DD[ HH:MM[:SS]]" in the log's
+// local time, or a span before the last record, "N" and one of s, m, h, d ("24h", "7d").
+struct TimeBound {
+  std::optional<LogSeconds> at;      // an absolute time
+  std::optional<LogSeconds> before;  // a span before the last record
+};
+
+// Reads a bound; nullopt when it is neither form.
+std::optional<TimeBound> readTimeBound(std::string_view text);
+
+// The time of the last record among the ends of the mapped inputs (plain files), for the spans
+// before it; nullopt when none of them ends with a record.
+std::optional<LogSeconds> lastRecordTime(const std::vector<InputFile>& inputs);
+
+}  // namespace telemetry::report
