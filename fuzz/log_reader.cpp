@@ -67,13 +67,13 @@ void checkScanner(std::string_view bytes) {
     const std::size_t feed = bytes.find('\n', at);
     at = feed == std::string_view::npos ? bytes.size() : feed + 1;
   }
-  report::Summary summary;
-  report::LineScanner scanner(summary);
+  log_report::Summary summary;
+  log_report::LineScanner scanner(summary);
   scanner.scan(bytes, {0, 1});
   require(summary.lines() <= physical, "no more lines are counted than there are");
   require(physical == 0 || summary.lines() > 0, "every line read counts");
   require(summary.malformed_lines.size() <= summary.malformed, "listed lines are counted");
-  for (const report::MalformedLine& line : summary.malformed_lines) {
+  for (const log_report::MalformedLine& line : summary.malformed_lines) {
     require(line.line >= 1 && line.line <= physical, "a malformed line's number is a line's");
   }
 }

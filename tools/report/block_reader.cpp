@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 // Makes room for `capacity` bytes in `block`, keeping what it holds.
@@ -117,4 +117,4 @@ void BlockReader::fill(Block& block, std::size_t wanted) {
   }
 }
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -8,7 +8,7 @@
 #include "tools/report/input_file.hpp"
 #include "tools/report/line_scanner.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 // Whole lines of one input, handed from the reader to a worker and back: in a buffer of the
 // block's own, or in the mapped file.
@@ -58,4 +58,4 @@ class BlockReader {
   std::size_t carry_capacity_ = 0;
 };
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

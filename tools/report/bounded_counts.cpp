@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 TopCounts::TopCounts(std::size_t capacity) : capacity_(capacity) {
   entries_.reserve(capacity);
@@ -117,4 +117,4 @@ std::uint64_t DistinctCount::count() const {
   return static_cast<std::uint64_t>(std::llround(estimate));
 }
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

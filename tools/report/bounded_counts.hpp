@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 // Counts of texts in bounded memory, for a run that never ends: exact while there are at most
 // `capacity` distinct texts, then Space-Saving: a new text takes the place of the one with the
@@ -73,4 +73,4 @@ class DistinctCount {
   std::vector<std::uint8_t> registers_;
 };
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

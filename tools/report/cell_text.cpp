@@ -4,7 +4,7 @@
 
 #include "telemetry/utf8.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 std::size_t columnsOf(char32_t code_point) {
@@ -40,4 +40,4 @@ std::string cutToWidth(std::string_view text, std::size_t columns) {
   return std::string(text);
 }
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 // The most columns a text from the log takes in a cell of the table or the page: clients
 // choose the model text, and one of 40 KB must not push the counts off the screen.
@@ -16,4 +16,4 @@ std::size_t displayWidth(std::string_view text);
 // `text`, valid UTF-8, cut to at most `columns` columns, the last of them "…" when it was cut.
 std::string cutToWidth(std::string_view text, std::size_t columns = kMaxCellWidth);
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

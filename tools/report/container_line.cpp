@@ -2,7 +2,7 @@
 
 #include "telemetry/json_reader.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -150,4 +150,4 @@ ContainerLine unwrapLine(std::string_view line, DockerScratch& scratch) {
   return read;
 }
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

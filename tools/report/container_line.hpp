@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 // One line of input with the framing of a container runtime taken off.
 struct ContainerLine {
@@ -37,4 +37,4 @@ struct DockerScratch {
 // The texts point into `line` or into `scratch`. Cannot fail.
 ContainerLine unwrapLine(std::string_view line, DockerScratch& scratch);
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -15,7 +15,7 @@
 #include "tools/report/block_reader.hpp"
 #include "tools/report/line_scanner.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 void FollowTotals::fold(Summary&& piece) {
   for (const TextCounts::Entry& entry : piece.versions.entries())
@@ -232,4 +232,4 @@ bool follow(const FollowOptions& options) {
   return true;
 }
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -12,7 +12,7 @@
 #include "tools/report/report_view.hpp"
 #include "tools/report/summary.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 // What a followed log adds up to, in memory bounded whatever the run time and whatever the
 // clients send: the counts of versions and models as TopCounts, the connections as a
@@ -52,4 +52,4 @@ struct FollowOptions {
 // at the start (the message is on standard error).
 bool follow(const FollowOptions& options);
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -3,7 +3,7 @@
 #include "tools/report/formats.hpp"
 #include "tools/report/number_text.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 // Whether a spreadsheet would take a cell that begins with this byte for a formula.
@@ -76,4 +76,4 @@ std::string formatCsv(const ReportView& view) {
   return out;
 }
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -5,7 +5,7 @@
 #include "tools/report/cell_text.hpp"
 #include "tools/report/formats.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 // Text for HTML, in content and in quoted attribute values alike, SVG included.
@@ -234,4 +234,4 @@ std::string formatHtml(const ReportView& view) {
   return out;
 }
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

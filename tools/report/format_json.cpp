@@ -4,7 +4,7 @@
 #include "tools/report/formats.hpp"
 #include "tools/report/number_text.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 void appendMember(std::string& out, std::string_view name, std::uint64_t value) {
@@ -93,4 +93,4 @@ std::string formatJson(const ReportView& view) {
   return out;
 }
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

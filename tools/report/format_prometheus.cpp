@@ -7,7 +7,7 @@
 #include "tools/report/formats.hpp"
 #include "tools/report/number_text.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 // A label value as the exposition format has it: valid UTF-8 (each byte at which no valid
@@ -137,4 +137,4 @@ std::string formatPrometheus(const ReportView& view) {
   return out;
 }
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

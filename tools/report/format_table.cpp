@@ -5,7 +5,7 @@
 #include "tools/report/cell_text.hpp"
 #include "tools/report/formats.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 std::string percent(double share) {
@@ -93,4 +93,4 @@ std::string formatTable(const ReportView& view) {
   return out;
 }
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -6,7 +6,7 @@
 
 // The outputs of a report. Texts from the log are shown as the log writes them (one line of
 // valid UTF-8) in the table and the page, and as their bytes where the format can carry them.
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 // Aligned columns for a terminal.
 std::string formatTable(const ReportView& view);
@@ -19,4 +19,4 @@ std::string formatHtml(const ReportView& view);
 // The Prometheus text exposition format, for a node exporter's textfile collector.
 std::string formatPrometheus(const ReportView& view);
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 // zlib's own buffer: a read of a plain file at least this large, or of twice this for gzip,
@@ -111,4 +111,4 @@ void InputFile::checkCutShort(std::uint64_t taken) {
           "it was cut on are not counted";
 }
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

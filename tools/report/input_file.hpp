@@ -10,7 +10,7 @@
 
 #include "tools/report/mapped_file.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 // A failure to open or read an input, with a text for the operator.
 struct InputError {
@@ -58,4 +58,4 @@ class InputFile {
   std::optional<std::string> note_;
 };
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

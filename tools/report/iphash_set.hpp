@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 // A set of 32-bit values in one flat table with open addressing: a report adds one, and the
 // table of a few hundred thousand connections stays in cache where a set of nodes would not.
@@ -97,4 +97,4 @@ class IphashSet {
   mutable std::size_t pending_size_ = 0;
 };
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

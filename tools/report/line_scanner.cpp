@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 void LineScanner::scan(std::string_view block, const BlockPlace& place) {
   std::uint64_t number = place.first_line;
@@ -120,4 +120,4 @@ std::size_t blockEnd(std::string_view bytes) {
   return 0;
 }
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

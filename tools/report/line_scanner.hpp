@@ -11,7 +11,7 @@
 #include "tools/report/report_filter.hpp"
 #include "tools/report/summary.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 // Where a block of lines stands in its input.
 struct BlockPlace {
@@ -59,4 +59,4 @@ class LineScanner {
 std::size_t blockEnd(std::string_view bytes);
 constexpr std::size_t kPartsLookback = 256;
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -21,7 +21,7 @@
 #include "tools/report/report_view.hpp"
 #include "tools/report/scan.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 constexpr std::string_view kDescription =
@@ -360,10 +360,10 @@ int run(const Options& options) {
 }
 
 }  // namespace
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report
 
 int main(int argc, char** argv) {
-  using namespace telemetry::report;
+  using namespace telemetry::log_report;
   CLI::App app{std::string(kDescription), "telemetry-report"};
   Options options;
   addOptions(app, options);

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 // One mapping the SIGBUS handler knows of. Nodes form a list that only grows, pushed at its
 // head, so that the handler can walk it at any moment without a lock; a node of a mapping
@@ -95,4 +95,4 @@ MappedFile::MappedFile(MappedFile&& other) noexcept
 
 bool MappedFile::cut() const { return guarded_ != nullptr && guarded_->cut.load(); }
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

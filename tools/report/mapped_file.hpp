@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 // A plain regular file mapped into memory, to be read without a copy, and safe when the file
 // shrinks under it: a page past the file's new end, which would end the process with SIGBUS,
@@ -39,4 +39,4 @@ class MappedFile {
   std::string_view bytes_;
 };
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

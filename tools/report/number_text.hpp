@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 // A share as a decimal fraction with at most six decimals and no trailing zeros: 0.416667,
 // 0.5, 1, 0.
@@ -16,4 +16,4 @@ inline std::string fractionText(double share) {
   return fraction;
 }
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 std::string failure(std::string_view what, const std::string& path) {
@@ -92,4 +92,4 @@ std::optional<std::string> writeOutput(const std::string& path, std::string_view
   return writeInPlace(target, content);
 }
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 // Writes all of `bytes` to the descriptor; false when any of it cannot be written.
 bool writeAll(int fd, std::string_view bytes);
@@ -19,4 +19,4 @@ bool writeAll(int fd, std::string_view bytes);
 // Gives the failure's text, or nullopt on success.
 std::optional<std::string> writeOutput(const std::string& path, std::string_view content);
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 constexpr auto kInterval = std::chrono::milliseconds(250);
@@ -40,4 +40,4 @@ void Progress::finish() {
   shown_ = false;
 }
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

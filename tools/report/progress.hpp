@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 // A progress line on standard error, rewritten in place a few times a second, for inputs of
 // more than a few megabytes; nothing at all unless standard error is a terminal.
@@ -30,4 +30,4 @@ class Progress {
   std::chrono::steady_clock::time_point next_;
 };
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

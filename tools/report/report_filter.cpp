@@ -4,7 +4,7 @@
 
 #include "tools/report/container_line.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 // Days since 1970/01/01 of a date of the proleptic Gregorian calendar: eras of 400 years, each
@@ -98,4 +98,4 @@ std::optional<LogSeconds> lastRecordTime(const std::vector<InputFile>& inputs) {
   return last;
 }
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

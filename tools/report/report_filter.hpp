@@ -9,7 +9,7 @@
 #include "telemetry/log_reader.hpp"
 #include "tools/report/input_file.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 // A time of the log as one number that orders as the times do: seconds since 1970/01/01 of the
 // log's local time, as if it were UTC.
@@ -50,4 +50,4 @@ std::optional<TimeBound> readTimeBound(std::string_view text);
 // before it; nullopt when none of them ends with a record.
 std::optional<LogSeconds> lastRecordTime(const std::vector<InputFile>& inputs);
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -7,7 +7,7 @@
 
 #include "telemetry/log.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 double shareOf(std::uint64_t part, std::uint64_t whole) {
@@ -194,4 +194,4 @@ ReportView makeView(const Summary& summary, const std::vector<std::string>& inpu
   return view;
 }
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

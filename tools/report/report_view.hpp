@@ -7,7 +7,7 @@
 
 #include "tools/report/summary.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 enum class Period { kHour, kDay };
 
@@ -97,4 +97,4 @@ void keepTop(ReportView& view, std::size_t top);
 ReportView makeView(const Summary& summary, const std::vector<std::string>& input_names,
                     const std::optional<std::string>& latest, Period period, bool filtered = false);
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -10,7 +10,7 @@
 #include "tools/report/block_reader.hpp"
 #include "tools/report/line_scanner.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 // A queue of blocks between threads; pop waits for a block, or gives nullopt once the queue is
@@ -173,4 +173,4 @@ Summary scanInputs(std::vector<InputFile>& inputs, unsigned jobs, Progress& prog
   return summary;
 }
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -8,7 +8,7 @@
 #include "tools/report/report_filter.hpp"
 #include "tools/report/summary.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 // Reads every input to its end into one Summary: this thread reads and cuts blocks, and `jobs`
 // workers read their lines (with one job, this thread does both). Throws InputError, unless
@@ -19,4 +19,4 @@ Summary scanInputs(std::vector<InputFile>& inputs, unsigned jobs, Progress& prog
                    std::vector<std::string>* skipped = nullptr,
                    const ReportFilter* filter = nullptr);
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

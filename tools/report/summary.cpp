@@ -4,7 +4,7 @@
 #include <tuple>
 #include <utility>
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 HourKey hourOf(const LogTime& time) {
   return ((HourKey{time.year} * 100 + time.month) * 100 + time.day) * 100 + time.hour;
 }
@@ -53,4 +53,4 @@ void Summary::keepFirstListed() {
   if (malformed_lines.size() > kMaxListed) malformed_lines.resize(kMaxListed);
 }
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

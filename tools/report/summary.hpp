@@ -10,7 +10,7 @@
 #include "tools/report/iphash_set.hpp"
 #include "tools/report/text_counts.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 // A line that is not in the log's format, by its number in its input (from 1).
 struct MalformedLine {
@@ -64,4 +64,4 @@ struct Summary {
   std::uint64_t* last_hour_count_ = nullptr;
 };
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

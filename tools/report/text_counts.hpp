@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 
 // Counts of texts in one flat table with open addressing, found by a view into the line: each
 // report counts its version and its model, and the few distinct texts stay in cache with their
@@ -121,4 +121,4 @@ class TextCounts {
   std::vector<Entry> entries_;
 };
 
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 TEST(TopCounts, CountsExactlyWithinItsCapacity) {
@@ -75,4 +75,4 @@ TEST(DistinctCount, CountsExactlyThenEstimatesWithinItsStatedError) {
 }
 
 }  // namespace
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -16,7 +16,7 @@
 #include "tools/report/tests/png.hpp"
 #include "tools/report/tests/temp_dir.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 using testing_support::readWhole;
@@ -455,4 +455,4 @@ TEST(ReportCli, PageDrawsItsChartsInABrowser) {
 }
 
 }  // namespace
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 using namespace std::string_view_literals;
@@ -88,4 +88,4 @@ TEST(ContainerLine, TakesOffTheFramingOfEachRuntime) {
 }
 
 }  // namespace
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -12,7 +12,7 @@
 #include "tools/report/scan.hpp"
 #include "tools/report/tests/temp_dir.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 using testing_support::readWhole;
@@ -292,4 +292,4 @@ TEST(Formats, DrawsTheChartsOfALogWithoutReports) {
 }
 
 }  // namespace
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -10,7 +10,7 @@
 
 #include "tools/report/tests/temp_dir.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 using testing_support::readWhole;
@@ -96,4 +96,4 @@ TEST(WriteOutput, SaysWhyItCannotWrite) {
 }
 
 }  // namespace
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

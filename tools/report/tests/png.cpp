@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace telemetry::report::testing_support {
+namespace telemetry::log_report::testing_support {
 namespace {
 
 std::uint32_t bigEndian32(std::string_view bytes) {
@@ -107,4 +107,4 @@ std::optional<Image> decodePng(std::string_view file) {
   return image;
 }
 
-}  // namespace telemetry::report::testing_support
+}  // namespace telemetry::log_report::testing_support

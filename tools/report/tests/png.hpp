@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace telemetry::report::testing_support {
+namespace telemetry::log_report::testing_support {
 
 struct Rgb {
   std::uint8_t r, g, b;
@@ -21,4 +21,4 @@ struct Image {
 // nullopt for anything else.
 std::optional<Image> decodePng(std::string_view file);
 
-}  // namespace telemetry::report::testing_support
+}  // namespace telemetry::log_report::testing_support

@@ -14,7 +14,7 @@
 #include "tools/report/report_filter.hpp"
 #include "tools/report/tests/temp_dir.hpp"
 
-namespace telemetry::report {
+namespace telemetry::log_report {
 namespace {
 
 using testing_support::TempDir;
@@ -378,4 +378,4 @@ TEST(InputFile, SaysWhyAnInputCannotBeRead) {
 }
 
 }  // namespace
-}  // namespace telemetry::report
+}  // namespace telemetry::log_report

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace telemetry::report::testing_support {
+namespace telemetry::log_report::testing_support {
 
 // A directory of its own for one test, removed with all it holds.
 class TempDir {
@@ -55,4 +55,4 @@ inline std::string readWhole(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-}  // namespace telemetry::report::testing_support
+}  // namespace telemetry::log_report::testing_support
