@@ -84,6 +84,8 @@ int main() {
   telemetry::raiseOpenFileLimit();
   telemetry::returnLargeBlocks();
   std::tie(telemetry::version, telemetry::err) = telemetry::readFile("version.txt");
+  // The reading has recorded the failure; start-up records it once more, as the log of a
+  // start without the file has always shown it: twice, the same record.
   if (telemetry::err) telemetry::logReadFailure(*telemetry::err);
   telemetry::StartApiServer();
   return 0;
