@@ -1,6 +1,7 @@
 #include "telemetry/report.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -201,6 +202,27 @@ TEST(Report, BodyFailuresAreLogged) {
   EXPECT_EQ(too_large.body, "");
   EXPECT_TRUE(too_large.closes);
   EXPECT_EQ(too_large.log, (Lines{R"(ERROR Error reading body error="request body too large")"}));
+  version = latest_before;
+}
+
+// The bytes that the allocator has handed out and not had back.
+std::size_t allocatedBytes() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A report whose version takes hundreds of kilobytes gets a reply as large, built in a buffer
+// of the thread's: once the reply is handed on, that buffer is given back, not kept for the
+// thread's next replies.
+TEST(Report, GivesBackTheBufferOfAnOutsizedReply) {
+  const std::string latest_before = version;
+  version = "1.0";
+  post(R"({"version":"1.1","model":"base"})");  // the thread's buffers as every reply needs them
+  const std::size_t before = allocatedBytes();
+  if (before == 0) GTEST_SKIP() << "the allocator does not count its bytes";
+  EXPECT_GT(post(R"({"version":")" + std::string(300 * 1024, '\xff') + R"("})").body.size(),
+            900 * 1024u);
+  EXPECT_LT(allocatedBytes(), before + 64 * 1024);
   version = latest_before;
 }
 
