@@ -249,6 +249,12 @@ Unescaping takeUnit(Unescaping at, const char* end) {
   return {at.src + 1, at.dst + 1};
 }
 
+// A value's text in flight is held in blocks of this size (or of a piece, if larger), each but
+// the first made room for at once and filled while the next piece fits. They are small enough to
+// come from the allocator's pools and be used again body after body, rather than mapped afresh, and
+// large enough to be few.
+constexpr std::size_t kTextBlock = 64 * 1024;
+
 // The most source bytes that one unit of unescaping takes: a surrogate pair's two escapes.
 constexpr std::size_t kLongestUnit = 12;
 
@@ -568,6 +574,19 @@ void ReportReader::feed(std::string_view piece) {
   scan(p, p + piece.size());
 }
 
+// Puts the blocks of a text together in its block being written.
+void ReportReader::joinBlocks(Candidate& candidate) {
+  if (candidate.full_blocks.empty()) return;
+  std::size_t size = candidate.text.size();
+  for (const std::string& block : candidate.full_blocks) size += block.size();
+  std::string joined;
+  joined.reserve(size);
+  for (const std::string& block : candidate.full_blocks) joined.append(block);
+  joined.append(candidate.text);
+  candidate.full_blocks.clear();
+  candidate.text.swap(joined);
+}
+
 bool ReportReader::finish() {
   // A value that ends with the body closes no level; and a number ends only with the body when
   // it is the body's last token, for only then is it known that no digit follows.
@@ -579,8 +598,10 @@ bool ReportReader::finish() {
   for (std::size_t i = 0; i < members_.size(); ++i) {
     Candidate& candidate = candidates_[i];
     if (!candidate.taken) continue;
+    std::string& text = *members_[i].value;
+    joinBlocks(candidate);
     utf8::repair(candidate.text);
-    members_[i].value->swap(candidate.text);
+    text.swap(candidate.text);
   }
   return true;
 }
@@ -597,7 +618,10 @@ std::size_t allocatedBytes(const std::string& text) {
 
 std::size_t ReportReader::heldBytes() const {
   std::size_t held = sizeof(*this) + allocatedBytes(name_);
-  for (const Candidate& candidate : candidates_) held += allocatedBytes(candidate.text);
+  for (const Candidate& candidate : candidates_) {
+    held += allocatedBytes(candidate.text) + candidate.full_blocks.capacity() * sizeof(std::string);
+    for (const std::string& block : candidate.full_blocks) held += allocatedBytes(block);
+  }
   return held;
 }
 
@@ -861,8 +885,7 @@ const ReportReader::Byte* ReportReader::cutString(StringRole role, const Byte* c
     name_too_long_ = false;
   } else if (role == StringRole::kCandidate) {
     Candidate& candidate = candidates_[string_member_];
-    candidate.text.clear();
-    candidate.cut_size = 0;
+    candidate.clearText();
     candidate.taken = false;
   }
   keep(content, end, false);
@@ -904,8 +927,7 @@ const ReportReader::Byte* ReportReader::resumeString(const Byte* p, const Byte* 
 // A value that lies whole in the piece being read.
 void ReportReader::takeWhole(Candidate& candidate, std::string_view raw) {
   candidate.taken = true;
-  candidate.text.clear();
-  candidate.cut_size = 0;
+  candidate.clearText();
   unescapeInto(candidate, raw, true);
 }
 
@@ -924,6 +946,13 @@ void ReportReader::keep(const Byte* first, const Byte* last, bool ends_string) {
 // Appends the text of the next bytes of a value to its candidate's. What the last piece left
 // cut is joined with the first bytes of these, in the candidate, until it is whole.
 void ReportReader::unescapeInto(Candidate& candidate, std::string_view raw, bool ends_string) {
+  // A block of kTextBlock bytes or more that has no room for these bytes is full.
+  const std::size_t needed = candidate.text.size() + candidate.cut.size() + raw.size();
+  if (candidate.text.capacity() >= kTextBlock && needed > candidate.text.capacity()) {
+    candidate.full_blocks.push_back(std::move(candidate.text));
+    candidate.text = std::string();
+    candidate.text.reserve(std::max(kTextBlock, raw.size()) + candidate.cut.size());
+  }
   if (candidate.cut_size != 0) {
     const std::size_t cut_size = candidate.cut_size;
     const std::size_t joined = std::min(raw.size(), candidate.cut.size() - cut_size);

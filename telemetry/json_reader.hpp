@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "telemetry/json_nesting.hpp"
 
@@ -95,14 +96,23 @@ class ReportReader {
   };
 
   // The text of the last string value of a member, unescaped as its pieces come; its bytes
-  // from 0x80 up are repaired when it is taken.
+  // from 0x80 up are repaired when it is taken. A long text is held in blocks, so that it
+  // grows without being copied and holds little more than the body has sent of it.
   struct Candidate {
-    std::string text;
+    std::vector<std::string> full_blocks;
+    std::string text;  // the block being written
     // The bytes of an escape that a piece's end cut short, fewer than 12, and
     // room to join the first bytes of the next piece to them.
     std::array<char, 32> cut;
     std::uint8_t cut_size = 0;
     bool taken = false;  // the value's closing quotation mark was read
+
+    // Forgets the text and what was cut of it, keeping the room of the block being written.
+    void clearText() {
+      full_blocks.clear();
+      text.clear();
+      cut_size = 0;
+    }
   };
 
   static constexpr std::size_t kNoMember = kMaxStringMembers;
@@ -125,6 +135,7 @@ class ReportReader {
 
   void takeWhole(Candidate& candidate, std::string_view raw);
   void keep(const Byte* first, const Byte* last, bool ends_string);
+  static void joinBlocks(Candidate& candidate);
   static void unescapeInto(Candidate& candidate, std::string_view raw, bool ends_string);
   std::size_t memberNamed(std::string_view raw_name) const;
   const Byte* suspend(Step step) {

@@ -665,20 +665,22 @@ TEST(JsonReader, ReadsABodyInPiecesAsWhole) {
 
 // A value that may still become a member's text is held as the body sent it, and repaired only
 // once it is taken: a stray byte that the text will hold as a three-byte U+FFFD costs one byte
-// while the body is in flight. The room that the text grows by adds at most a quarter.
+// while the body is in flight. The room made ahead for the text adds less than a block of
+// 64 KiB and two pieces.
 TEST(JsonReader, HoldsAValueInFlightAtNoMoreThanItsRawSize) {
   constexpr std::size_t kPiece = 16 * 1024;
   constexpr std::size_t kSent = 40 * kPiece;
+  constexpr std::size_t kRoom = 64 * 1024 + 2 * kPiece;
   struct HeldCase {
     std::string_view body_start;
     std::string_view unit;
     std::size_t most_held;  // beyond the reader's fixed state
   };
   const HeldCase cases[] = {
-      {R"({"version":")", "\xFF", kSent + kSent / 4},
-      {R"({"model":")", "\xED\xA0\x80", kSent + kSent / 4},
-      {R"({"version":")", "a", kSent + kSent / 4},
-      {R"({"version":")", R"(\u00e9)", kSent / 3 + kSent / 12},
+      {R"({"version":")", "\xFF", kSent + kRoom},
+      {R"({"model":")", "\xED\xA0\x80", kSent + kRoom},
+      {R"({"version":")", "a", kSent + kRoom},
+      {R"({"version":")", R"(\u00e9)", kSent / 3 + kRoom},
       {R"({"x":")", "\xFF", 0},
       {R"({"x":{"version":")", "\xFF", 0},
   };
@@ -694,6 +696,25 @@ TEST(JsonReader, HoldsAValueInFlightAtNoMoreThanItsRawSize) {
     }
     EXPECT_LE(reader.heldBytes(), sizeof(ReportReader) + c.most_held);
     EXPECT_GE(reader.heldBytes(), sizeof(ReportReader));
+  }
+}
+
+// A value of hundreds of kilobytes is held in blocks while its pieces come: whatever the pieces,
+// sequences, escapes and invalid bytes cut by a piece's end or a block's read as in one piece.
+TEST(JsonReader, ReadsALongValueInPiecesAsInOne) {
+  const std::string value = repeated(
+      "ab\xc3\xa9\xff\\n\\u00e9\xf0\x9f\x98\x80\xe2\x82"
+      R"(\ud83d\ude00)",
+      12000);
+  const std::string body = R"({"model":")" + value + R"(","version":"1.2"})";
+  const Reading whole = readReport(body);
+  ASSERT_TRUE(whole.well_formed);
+  ASSERT_GT(whole.model.size(), 4 * 64 * 1024u);
+  for (const std::size_t piece : {std::size_t{1000}, std::size_t{16 * 1024}, std::size_t{65537}}) {
+    SCOPED_TRACE(piece);
+    std::vector<std::size_t> cuts;
+    for (std::size_t cut = piece; cut < body.size(); cut += piece) cuts.push_back(cut);
+    EXPECT_EQ(readReportInPieces(body, cuts), whole);
   }
 }
 
