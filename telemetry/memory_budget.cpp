@@ -1,7 +1,11 @@
 #include "telemetry/memory_budget.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
+
+#include "telemetry/cgroup_bounds.hpp"
 
 namespace telemetry {
 
@@ -24,11 +28,20 @@ void MemoryBudget::Share::set(std::size_t bytes) {
   bytes_ = bytes;
 }
 
-std::size_t memoryBudgetFor(std::optional<std::uint64_t> memory_limit) {
-  constexpr std::size_t kWithoutLimit = std::size_t{512} << 20;
-  if (!memory_limit) return kWithoutLimit;
-  const std::uint64_t half = *memory_limit / 2;
-  return std::size_t(std::min<std::uint64_t>(half, std::numeric_limits<std::size_t>::max()));
+std::size_t memoryBudgetFor(std::optional<std::uint64_t> memory_limit,
+                            std::uint64_t machine_memory) {
+  constexpr std::uint64_t kMostWithoutLimit = std::uint64_t{2} << 30;
+  const std::uint64_t budget =
+      memory_limit ? *memory_limit / 2 : std::min(kMostWithoutLimit, machine_memory / 2);
+  return std::size_t(std::min<std::uint64_t>(budget, std::numeric_limits<std::size_t>::max()));
+}
+
+std::size_t processMemoryBudget() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t machine =
+      pages > 0 && page_size > 0 ? std::uint64_t(pages) * std::uint64_t(page_size) : 0;
+  return memoryBudgetFor(processMemoryLimit(), machine);
 }
 
 }  // namespace telemetry

@@ -51,9 +51,15 @@ class MemoryBudget {
   std::atomic<std::size_t> held_{0};
 };
 
-// The budget of a process that `memory_limit` bounds (its cgroup's limit, if any): half of it,
-// the rest being the process's fixed cost, the allocator's slack and the kernel's buffers; 512
-// MiB where no limit is set, which a host that sets none is expected to have to spare.
-std::size_t memoryBudgetFor(std::optional<std::uint64_t> memory_limit);
+// The budget of a process that `memory_limit` bounds (its cgroup's limit, if any) on a machine
+// with `machine_memory` bytes: half of the limit, the rest being the process's fixed cost, the
+// allocator's slack and what is made while a reply is, on each thread; where no limit is set,
+// the smaller of 2 GiB and half the machine's memory, for a host that sets no limit has memory
+// to spare, but not all of it.
+std::size_t memoryBudgetFor(std::optional<std::uint64_t> memory_limit,
+                            std::uint64_t machine_memory);
+
+// memoryBudgetFor this process: its cgroups' limit and the machine's memory.
+std::size_t processMemoryBudget();
 
 }  // namespace telemetry

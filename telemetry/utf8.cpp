@@ -78,7 +78,7 @@ void repair(std::string& text) {
     if (static_cast<unsigned char>(*from) < 0x80) {
       const bool word = left >= 8 && (byte_words::load(from) & byte_words::kHighBits) == 0;
       const std::size_t ascii = word ? 8 : 1;
-      std::memcpy(out, from, word ? 8 : 1);
+      std::memcpy(out, from, ascii);
       out += ascii;
       at += ascii;
       continue;

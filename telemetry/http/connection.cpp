@@ -496,7 +496,7 @@ void adopt(asio::io_context& context, int fd, bool ipv6, std::string peer, const
 
 void serveOne(int fd, std::string peer, const Router& router, Logger& log) {
   asio::io_context context(1);
-  MemoryBudget budget(memoryBudgetFor(std::nullopt));
+  MemoryBudget budget(processMemoryBudget());
   const Service service{.router = router, .log = log, .budget = budget, .rethrows = true};
   try {
     adopt(context, fd, false, std::move(peer), service);

@@ -12,7 +12,6 @@
 #include <optional>
 #include <thread>
 
-#include "telemetry/cgroup_bounds.hpp"
 #include "telemetry/error_text.hpp"
 #include "telemetry/http/accept_retry.hpp"
 #include "telemetry/http/connection.hpp"
@@ -153,7 +152,7 @@ std::string acceptConnections(const Listener& listener, Logger& log, const TakeC
 
 std::string listenAndServe(const ServerOptions& options) {
   // Declared before the pool, whose loops serve connections with them until they are joined.
-  MemoryBudget budget(memoryBudgetFor(processMemoryLimit()));
+  MemoryBudget budget(processMemoryBudget());
   const Service service{.router = *options.router, .log = *options.log, .budget = budget};
   // Every loop is whole before the first connection can come.
   WorkerPool pool(*options.log);

@@ -45,6 +45,15 @@ std::string largeReportStart(std::size_t sent) {
   return text;
 }
 
+// A 1 MiB report, but for its last byte, that is one long version of 0xFF bytes: each one
+// U+FFFD once the version is taken, three bytes for one.
+std::string invalidVersionOneByteShort() {
+  std::string text = header("POST /v1", "Content-Length: " + std::to_string(kMiB) + "\r\n");
+  const std::string_view start = R"({"version":")";
+  text.append(start).append(kMiB - 1 - start.size(), '\xff');
+  return text;
+}
+
 SlowClients makeSlowClients(Holding holding) {
   switch (holding) {
     case Holding::kIdleAfterOneRequest:
@@ -61,6 +70,11 @@ SlowClients makeSlowClients(Holding holding) {
               2000,
               {.bytes = largeReportStart(kMiB - 1)},
               16 * 1024};
+    case Holding::kVersionOfInvalidBytesOneByteShort:
+      return {"`{\"version\":\"` and 0xFF bytes, 1 MiB - 1 of a body",
+              100,
+              {.bytes = invalidVersionOneByteShort()},
+              kMiB + kMiB / 4};
     case Holding::kUnreadRedirect:
       // The smallest receive buffer keeps the reply in the service rather than in our kernel.
       return {"`GET //v1?` + 1 MiB of `&`, its reply not read",

@@ -36,11 +36,16 @@ enum class Holding {
   kPartOfAHeader,
   kQuarterOfALargeBody,
   kLargeBodyOneByteShort,
+  kVersionOfInvalidBytesOneByteShort,
   kUnreadRedirect,
 };
 inline constexpr Holding kEveryHolding[] = {
-    Holding::kIdleAfterOneRequest,   Holding::kPartOfAHeader,  Holding::kQuarterOfALargeBody,
-    Holding::kLargeBodyOneByteShort, Holding::kUnreadRedirect,
+    Holding::kIdleAfterOneRequest,
+    Holding::kPartOfAHeader,
+    Holding::kQuarterOfALargeBody,
+    Holding::kLargeBodyOneByteShort,
+    Holding::kVersionOfInvalidBytesOneByteShort,
+    Holding::kUnreadRedirect,
 };
 
 // The clients of one kind; built once, so that their bytes are shared by every connection.

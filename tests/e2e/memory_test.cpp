@@ -101,6 +101,12 @@ TEST_F(Memory, LargeBodyOneByteShortCostsTheReadersState) {
   expectHeldCostWithinBound(Holding::kLargeBodyOneByteShort);
 }
 
+// The version is held as the body sent it, not as the three bytes of U+FFFD that each of its
+// bytes becomes once it is taken.
+TEST_F(Memory, LongVersionOfInvalidBytesCostsItsRawSize) {
+  expectHeldCostWithinBound(Holding::kVersionOfInvalidBytesOneByteShort);
+}
+
 TEST_F(Memory, UnreadRedirectCostsLittleMoreThanItsLocation) {
   // Each reply carries the 1 MiB target in its Location.
   const std::size_t each = 1024 * 1024;

@@ -34,9 +34,12 @@ TEST(MemoryBudget, CountsEachShareUntilItEnds) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
-TEST(MemoryBudget, IsHalfTheLimitOrAFixedDefault) {
-  EXPECT_EQ(memoryBudgetFor(std::uint64_t{128} << 20), std::size_t{64} << 20);
-  EXPECT_EQ(memoryBudgetFor(std::nullopt), std::size_t{512} << 20);
+TEST(MemoryBudget, IsHalfTheLimitOrOfTheMachineUpToTwoGiB) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  EXPECT_EQ(memoryBudgetFor(std::uint64_t{128} << 20, 64 * kGiB), std::size_t{64} << 20);
+  EXPECT_EQ(memoryBudgetFor(8 * kGiB, kGiB), 4 * kGiB);
+  EXPECT_EQ(memoryBudgetFor(std::nullopt, 64 * kGiB), 2 * kGiB);
+  EXPECT_EQ(memoryBudgetFor(std::nullopt, kGiB), kGiB / 2);
 }
 
 }  // namespace
