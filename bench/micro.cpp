@@ -11,7 +11,7 @@
 #include "telemetry/json_reader.hpp"
 #include "telemetry/json_writer.hpp"
 #include "telemetry/log.hpp"
-#include "telemetry/records.hpp"
+#include "telemetry/report_types.hpp"
 
 namespace telemetry {
 
@@ -120,7 +120,7 @@ void readReport(benchmark::State& state, const std::string& body, std::size_t pi
   std::string model;
   const StringMember members[] = {{"version", &reported_version}, {"model", &model}};
   for (auto _ : state) {
-    ReportReader reader(members);
+    MemberReader reader(members);
     for (std::size_t at = 0; at < body.size(); at += piece) {
       reader.feed(std::string_view(body).substr(at, piece));
     }

@@ -38,7 +38,7 @@ Reading readWhole(std::string_view body) {
 
 // Feeds each piece from a heap block of exactly its size, so that the sanitizers see a read
 // past its end.
-void feedCopy(ReportReader& reader, std::string_view piece) {
+void feedCopy(MemberReader& reader, std::string_view piece) {
   auto block = std::make_unique<char[]>(piece.size());
   if (!piece.empty()) std::memcpy(block.get(), piece.data(), piece.size());
   reader.feed({block.get(), piece.size()});
@@ -47,7 +47,7 @@ void feedCopy(ReportReader& reader, std::string_view piece) {
 Reading readInPieces(std::string_view body, std::string_view piece_sizes) {
   Reading reading;
   const StringMember members[] = {{"version", &reading.version}, {"model", &reading.model}};
-  ReportReader reader(members);
+  MemberReader reader(members);
   std::size_t next_size = 0;
   std::size_t empty_in_a_row = 0;
   while (!body.empty()) {

@@ -11,7 +11,7 @@
 
 #include "fuzz/check.hpp"
 #include "telemetry/json_reader.hpp"
-#include "telemetry/records.hpp"
+#include "telemetry/report_types.hpp"
 #include "telemetry/utf8.hpp"
 
 namespace telemetry {

@@ -560,7 +560,7 @@ constexpr std::size_t kRawBytesPerNameByte = 6;
 
 }  // namespace
 
-ReportReader::ReportReader(std::span<const StringMember> members)
+MemberReader::MemberReader(std::span<const StringMember> members)
     : members_(members.first(std::min(members.size(), kMaxStringMembers))), longest_raw_name_(0) {
   assert(members.size() <= kMaxStringMembers);
   for (const StringMember& member : members_) {
@@ -568,14 +568,14 @@ ReportReader::ReportReader(std::span<const StringMember> members)
   }
 }
 
-void ReportReader::feed(std::string_view piece) {
+void MemberReader::feed(std::string_view piece) {
   if (piece.empty()) return;
   const Byte* const p = reinterpret_cast<const Byte*>(piece.data());
   scan(p, p + piece.size());
 }
 
 // Puts the blocks of a text together in its block being written.
-void ReportReader::joinBlocks(Candidate& candidate) {
+void MemberReader::joinBlocks(Candidate& candidate) {
   if (candidate.full_blocks.empty()) return;
   std::size_t size = candidate.text.size();
   for (const std::string& block : candidate.full_blocks) size += block.size();
@@ -587,7 +587,7 @@ void ReportReader::joinBlocks(Candidate& candidate) {
   candidate.text.swap(joined);
 }
 
-bool ReportReader::finish() {
+bool MemberReader::finish() {
   // A value that ends with the body closes no level; and a number ends only with the body when
   // it is the body's last token, for only then is it known that no digit follows.
   if (levels_.depth() == 0 &&
@@ -616,7 +616,7 @@ std::size_t allocatedBytes(const std::string& text) {
 
 }  // namespace
 
-std::size_t ReportReader::heldBytes() const {
+std::size_t MemberReader::heldBytes() const {
   std::size_t held = sizeof(*this) + allocatedBytes(name_);
   for (const Candidate& candidate : candidates_) {
     held += allocatedBytes(candidate.text) + candidate.full_blocks.capacity() * sizeof(std::string);
@@ -626,7 +626,7 @@ std::size_t ReportReader::heldBytes() const {
 }
 
 bool readStringMembers(std::string_view body, std::span<const StringMember> members) {
-  ReportReader reader(members);
+  MemberReader reader(members);
   reader.feed(body);
   return reader.finish();
 }
@@ -636,7 +636,7 @@ bool readStringMembers(std::string_view body, std::span<const StringMember> memb
 // round. Runs of brackets are opened and closed at once. White space is skipped after each
 // token rather than before, so that each step starts on the byte that tells what comes; and
 // when the piece ends, the step that it ends in is left in step_ for the next piece.
-void ReportReader::scan(const Byte* p, const Byte* end) {
+void MemberReader::scan(const Byte* p, const Byte* end) {
   if ((p = resume(p, end)) == nullptr) return;
   Step next = step_;
   for (;;) {
@@ -648,7 +648,7 @@ void ReportReader::scan(const Byte* p, const Byte* end) {
 
 // Finishes what the last piece ended in, to a byte that starts a name, a value or the closing
 // of levels, with step_ saying which; nullptr when the piece has no such byte.
-const ReportReader::Byte* ReportReader::resume(const Byte* p, const Byte* end) {
+const MemberReader::Byte* MemberReader::resume(const Byte* p, const Byte* end) {
   switch (step_) {
     case Step::kFailed:
       return nullptr;
@@ -687,7 +687,7 @@ const ReportReader::Byte* ReportReader::resume(const Byte* p, const Byte* end) {
 }
 
 // The member name at `p` and its colon, to the value after them.
-[[gnu::always_inline]] inline const ReportReader::Byte* ReportReader::memberName(const Byte* p,
+[[gnu::always_inline]] inline const MemberReader::Byte* MemberReader::memberName(const Byte* p,
                                                                                  const Byte* end) {
   if (*p != '"') return fail();
   const Byte* const content = p + 1;
@@ -700,7 +700,7 @@ const ReportReader::Byte* ReportReader::resume(const Byte* p, const Byte* end) {
 }
 
 // From just past a member name to its value.
-[[gnu::always_inline]] inline const ReportReader::Byte* ReportReader::afterName(const Byte* p,
+[[gnu::always_inline]] inline const MemberReader::Byte* MemberReader::afterName(const Byte* p,
                                                                                 const Byte* end) {
   if ((p = skipWhitespace(p, end)) == end) return suspend(Step::kColon);
   if (*p != ':') return fail();
@@ -711,7 +711,7 @@ const ReportReader::Byte* ReportReader::resume(const Byte* p, const Byte* end) {
 // The value at `p`, or the brackets that open it, to what follows. `next` becomes what
 // follows: after brackets that open levels, the first member name or value inside them, unless
 // a level is closed at once.
-[[gnu::always_inline]] inline const ReportReader::Byte* ReportReader::value(const Byte* p,
+[[gnu::always_inline]] inline const MemberReader::Byte* MemberReader::value(const Byte* p,
                                                                             const Byte* end,
                                                                             Step& next) {
   // Only a member name of the outermost object makes a value a member's.
@@ -759,7 +759,7 @@ const ReportReader::Byte* ReportReader::resume(const Byte* p, const Byte* end) {
 
 // The levels that close after a value at `p`, and the comma after them if one follows, to the
 // start of the next round. `next` becomes what that round starts with.
-[[gnu::always_inline]] inline const ReportReader::Byte* ReportReader::closeLevels(const Byte* p,
+[[gnu::always_inline]] inline const MemberReader::Byte* MemberReader::closeLevels(const Byte* p,
                                                                                   const Byte* end,
                                                                                   Step& next) {
   for (;;) {
@@ -786,7 +786,7 @@ const ReportReader::Byte* ReportReader::resume(const Byte* p, const Byte* end) {
 
 // The number at `p`, to the byte after it. Numbers are checked against the grammar only;
 // their digits may run to any length.
-[[gnu::always_inline]] inline const ReportReader::Byte* ReportReader::number(const Byte* p,
+[[gnu::always_inline]] inline const MemberReader::Byte* MemberReader::number(const Byte* p,
                                                                              const Byte* end) {
   // A number of one digit, as most numbers of a large body are, is seen at once.
   if (end - p >= 2 && isDigit(*p) && !kNumberContinues[p[1]]) return p + 1;
@@ -803,13 +803,14 @@ const ReportReader::Byte* ReportReader::resume(const Byte* p, const Byte* end) {
   return resumeNumber(p + 1, end);
 }
 
-// Reads on in the number whose last part number_part_ is, to the byte after it.
-bool ReportReader::isWholeNumber(NumberPart part) {
+// Whether a number whose last part is `part` is whole if nothing follows: it ends in a digit.
+bool MemberReader::isWholeNumber(NumberPart part) {
   return part == NumberPart::kZero || part == NumberPart::kInteger ||
          part == NumberPart::kFraction || part == NumberPart::kExponent;
 }
 
-const ReportReader::Byte* ReportReader::resumeNumber(const Byte* p, const Byte* end) {
+// Reads on in the number whose last part number_part_ is, to the byte after it.
+const MemberReader::Byte* MemberReader::resumeNumber(const Byte* p, const Byte* end) {
   NumberPart part = number_part_;
   for (;;) {
     if (part == NumberPart::kInteger || part == NumberPart::kFraction ||
@@ -863,7 +864,7 @@ const ReportReader::Byte* ReportReader::resumeNumber(const Byte* p, const Byte* 
 }
 
 // The literal whose bytes `rest` still are, at `p`, to the byte after it.
-[[gnu::always_inline]] inline const ReportReader::Byte* ReportReader::literal(
+[[gnu::always_inline]] inline const MemberReader::Byte* MemberReader::literal(
     const Byte* p, const Byte* end, std::string_view rest) {
   const std::size_t available = static_cast<std::size_t>(end - p);
   if (available >= rest.size()) {
@@ -876,7 +877,7 @@ const ReportReader::Byte* ReportReader::resumeNumber(const Byte* p, const Byte* 
 
 // A string whose content starts at `content` and that the piece cuts short: keeps what its
 // role needs of it, and leaves the rest to the next piece.
-const ReportReader::Byte* ReportReader::cutString(StringRole role, const Byte* content,
+const MemberReader::Byte* MemberReader::cutString(StringRole role, const Byte* content,
                                                   const Byte* end) {
   if (escape_rest_ == kBadString) return fail();
   string_role_ = role;
@@ -894,7 +895,7 @@ const ReportReader::Byte* ReportReader::cutString(StringRole role, const Byte* c
 
 // Reads on in the string that the last piece cut short, to just past its end; step_ becomes
 // what follows it.
-const ReportReader::Byte* ReportReader::resumeString(const Byte* p, const Byte* end) {
+const MemberReader::Byte* MemberReader::resumeString(const Byte* p, const Byte* end) {
   const Byte* const start = p;
   if (escape_rest_ != kNoEscape) p = skipEscapeRest(p, end, escape_rest_);
   if (p != nullptr) p = skipString(p, end, escape_rest_);
@@ -925,7 +926,7 @@ const ReportReader::Byte* ReportReader::resumeString(const Byte* p, const Byte* 
 }
 
 // A value that lies whole in the piece being read.
-void ReportReader::takeWhole(Candidate& candidate, std::string_view raw) {
+void MemberReader::takeWhole(Candidate& candidate, std::string_view raw) {
   candidate.taken = true;
   candidate.clearText();
   unescapeInto(candidate, raw, true);
@@ -933,7 +934,7 @@ void ReportReader::takeWhole(Candidate& candidate, std::string_view raw) {
 
 // Keeps the bytes from `first` to `last` of a string that a piece cut, as far as its role
 // needs them: a member's value as its text, an outermost member name while it may still match.
-void ReportReader::keep(const Byte* first, const Byte* last, bool ends_string) {
+void MemberReader::keep(const Byte* first, const Byte* last, bool ends_string) {
   const std::string_view bytes = textOf(first, last);
   if (string_role_ == StringRole::kCandidate) {
     unescapeInto(candidates_[string_member_], bytes, ends_string);
@@ -945,7 +946,7 @@ void ReportReader::keep(const Byte* first, const Byte* last, bool ends_string) {
 
 // Appends the text of the next bytes of a value to its candidate's. What the last piece left
 // cut is joined with the first bytes of these, in the candidate, until it is whole.
-void ReportReader::unescapeInto(Candidate& candidate, std::string_view raw, bool ends_string) {
+void MemberReader::unescapeInto(Candidate& candidate, std::string_view raw, bool ends_string) {
   // A block of kTextBlock bytes or more that has no room for these bytes is full.
   const std::size_t needed = candidate.text.size() + candidate.cut.size() + raw.size();
   if (candidate.text.capacity() >= kTextBlock && needed > candidate.text.capacity()) {
@@ -974,12 +975,12 @@ void ReportReader::unescapeInto(Candidate& candidate, std::string_view raw, bool
   std::memcpy(candidate.cut.data(), raw.data() + taken, candidate.cut_size);
 }
 
-std::size_t ReportReader::memberNamed(std::string_view raw_name) const {
+std::size_t MemberReader::memberNamed(std::string_view raw_name) const {
   return fieldNamed(raw_name, members_);
 }
 
 // Nothing that was kept can become a member's text any more.
-[[gnu::noinline]] const ReportReader::Byte* ReportReader::fail() {
+[[gnu::noinline]] const MemberReader::Byte* MemberReader::fail() {
   step_ = Step::kFailed;
   for (Candidate& candidate : candidates_) candidate = Candidate{};
   name_ = std::string();

@@ -37,13 +37,13 @@ struct StringMember {
 // value; and a member name of the outermost object that a piece's end cuts, while it is short
 // enough to match (six bytes for each byte of the longest member name). Everything else is
 // checked and dropped as it is read. Cannot fail.
-class ReportReader {
+class MemberReader {
  public:
   // `members`, at most kMaxStringMembers of them, must outlive the reader.
-  explicit ReportReader(std::span<const StringMember> members);
+  explicit MemberReader(std::span<const StringMember> members);
 
-  ReportReader(const ReportReader&) = delete;
-  ReportReader& operator=(const ReportReader&) = delete;
+  MemberReader(const MemberReader&) = delete;
+  MemberReader& operator=(const MemberReader&) = delete;
 
   // Reads the next piece of the body. A piece may end anywhere, inside a token too; nothing of
   // it is referred to after the call. Pieces after the body is known not to be well-formed
@@ -159,7 +159,7 @@ class ReportReader {
   NestingLevels levels_;
 };
 
-// Reads a whole `body` by the report reading rules of ReportReader, fed as one piece, and
+// Reads a whole `body` by the report reading rules of MemberReader, fed as one piece, and
 // returns whether it was well-formed. `members` holds at most kMaxStringMembers members. Cannot
 // fail.
 bool readStringMembers(std::string_view body, std::span<const StringMember> members);

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "telemetry/records.hpp"
+#include "telemetry/report_types.hpp"
 
 namespace telemetry {
 

@@ -9,7 +9,7 @@
 #include "telemetry/json_writer.hpp"
 #include "telemetry/log.hpp"
 #include "telemetry/process_values.hpp"
-#include "telemetry/records.hpp"
+#include "telemetry/report_types.hpp"
 
 namespace telemetry {
 namespace {
@@ -53,14 +53,14 @@ class ReportIntake final : public http::BodyReader {
   void take(std::string_view piece) override { reader_->feed(piece); }
   void finish(http::Reply& w, http::Request& r, const http::BodyEnd& end) override;
   std::size_t heldBytes() const override {
-    const std::size_t reader = reader_ ? reader_->heldBytes() : sizeof(ReportReader);
+    const std::size_t reader = reader_ ? reader_->heldBytes() : sizeof(MemberReader);
     return reader + report_.Version.capacity() + report_.Model.capacity();
   }
 
  private:
   telemetryReqBody report_;
   const StringMember members_[2] = {{"version", &report_.Version}, {"model", &report_.Model}};
-  std::optional<ReportReader> reader_;
+  std::optional<MemberReader> reader_;
 };
 
 void ReportIntake::finish(http::Reply& w, http::Request& r, const http::BodyEnd& end) {

@@ -44,12 +44,12 @@ Reading readReport(std::string_view body, const std::string& initial = "old") {
   return reading;
 }
 
-// Reads `body` fed to a ReportReader in the pieces that `cuts`, ascending offsets into it, make;
+// Reads `body` fed to a MemberReader in the pieces that `cuts`, ascending offsets into it, make;
 // each piece is held in a buffer of exactly its size, so that a read past its end shows.
 Reading readReportInPieces(std::string_view body, const std::vector<std::size_t>& cuts) {
   Reading reading{false, "old", "old"};
   const StringMember members[] = {{"version", &reading.version}, {"model", &reading.model}};
-  ReportReader reader(members);
+  MemberReader reader(members);
   std::size_t from = 0;
   for (const std::size_t cut : cuts) {
     reader.feed(ExactBuffer(body.substr(from, cut - from)).view());
@@ -689,13 +689,13 @@ TEST(JsonReader, HoldsAValueInFlightAtNoMoreThanItsRawSize) {
     std::string version;
     std::string model;
     const StringMember members[] = {{"version", &version}, {"model", &model}};
-    ReportReader reader(members);
+    MemberReader reader(members);
     const std::string body = std::string(c.body_start) + repeated(c.unit, kSent / c.unit.size());
     for (std::size_t at = 0; at < body.size(); at += kPiece) {
       reader.feed(ExactBuffer(std::string_view(body).substr(at, kPiece)).view());
     }
-    EXPECT_LE(reader.heldBytes(), sizeof(ReportReader) + c.most_held);
-    EXPECT_GE(reader.heldBytes(), sizeof(ReportReader));
+    EXPECT_LE(reader.heldBytes(), sizeof(MemberReader) + c.most_held);
+    EXPECT_GE(reader.heldBytes(), sizeof(MemberReader));
   }
 }
 
@@ -721,8 +721,8 @@ TEST(JsonReader, ReadsALongValueInPiecesAsInOne) {
 TEST(JsonReader, ReadsNoPiecesAsAnEmptyBody) {
   std::string version = "old";
   const StringMember members[] = {{"version", &version}};
-  EXPECT_FALSE(ReportReader(members).finish());
-  ReportReader reader(members);
+  EXPECT_FALSE(MemberReader(members).finish());
+  MemberReader reader(members);
   reader.feed("");
   reader.feed(R"({"version":"1.2"})");
   reader.feed("");

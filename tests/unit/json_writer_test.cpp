@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "telemetry/records.hpp"
+#include "telemetry/report_types.hpp"
 #include "tests/unit/support.hpp"
 
 namespace telemetry {
