@@ -17,18 +17,9 @@ namespace telemetry::http {
 namespace {
 
 using testing_support::MemoryLog;
+using testing_support::reportRouter;
 
 constexpr std::string_view kPeer = "192.0.2.7:4000";
-
-// The service as start-up leaves it, with the latest version "1.0".
-const Router& reportRouter() {
-  static const Router router = [] {
-    Router r;
-    r.handle("/v1", versionHandler);
-    return r;
-  }();
-  return router;
-}
 
 // The replies less the values of their "Date" fields, which depend on the clock.
 std::string withoutDates(std::string_view replies) {

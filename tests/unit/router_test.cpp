@@ -16,6 +16,7 @@ namespace {
 
 using testing_support::FieldList;
 using testing_support::fieldsOf;
+using testing_support::reportRouter;
 
 // The routes here write no record; a request still names a log.
 Logger& testLog() {
@@ -28,15 +29,6 @@ using namespace std::literals;
 const FieldList kCorsFields = {{"Access-Control-Allow-Origin", "*"},
                                {"Access-Control-Allow-Methods", "GET, OPTIONS"},
                                {"Access-Control-Allow-Headers", "Content-Type"}};
-
-const Router& reportRouter() {
-  static const Router router = [] {
-    Router r;
-    r.handle("/v1", versionHandler);
-    return r;
-  }();
-  return router;
-}
 
 bool hasCorsField(const Reply& reply) {
   for (const auto& [name, value] : kCorsFields) {

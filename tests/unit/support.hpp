@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "telemetry/http/reply.hpp"
+#include "telemetry/http/router.hpp"
 #include "telemetry/log.hpp"
+#include "telemetry/report.hpp"
 
 namespace telemetry::testing_support {
 
@@ -38,6 +40,16 @@ inline FieldList fieldsOf(const http::Reply& reply) {
   FieldList list;
   for (const http::Reply::Field& f : reply.fields()) list.emplace_back(f.name, f.value);
   return list;
+}
+
+// A router with the service's one route, as start-up fills the process-wide one.
+inline const http::Router& reportRouter() {
+  static const http::Router router = [] {
+    http::Router r;
+    r.handle("/v1", versionHandler);
+    return r;
+  }();
+  return router;
 }
 
 // Whether `line` begins with a time prefix such as "2006/01/02 15:04:05 ".

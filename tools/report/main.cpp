@@ -243,22 +243,41 @@ std::optional<LogSeconds> resolveBound(const std::string& text,
   return *last - *bound.before;
 }
 
-// The filter that `options` ask for; nullopt (with a message) when a span cannot be resolved.
-std::optional<ReportFilter> filterOf(const Options& options, const std::vector<InputFile>& inputs) {
+// The filter that `options` ask for, each time bound resolved by `resolve`; nullopt when one
+// cannot be, once `resolve` has said why.
+template <typename Resolve>
+std::optional<ReportFilter> filterWith(const Options& options, Resolve resolve) {
   ReportFilter filter;
   filter.version = options.match_version;
   filter.model = options.match_model;
   for (auto [text, bound] :
        {std::pair{&options.since, &filter.since}, std::pair{&options.until, &filter.until}}) {
     if (!*text) continue;
-    *bound = resolveBound(**text, inputs);
-    if (!*bound) {
-      fail("a span before the last record (" + **text +
-           ") needs a plain log file that ends with a record; give a time instead");
-      return std::nullopt;
-    }
+    *bound = resolve(**text);
+    if (!*bound) return std::nullopt;
   }
   return filter;
+}
+
+// The filter of a run over `inputs`: a span counts back from their last record.
+std::optional<ReportFilter> filterOf(const Options& options, const std::vector<InputFile>& inputs) {
+  return filterWith(options, [&inputs](const std::string& text) {
+    const std::optional<LogSeconds> at = resolveBound(text, inputs);
+    if (!at) {
+      fail("a span before the last record (" + text +
+           ") needs a plain log file that ends with a record; give a time instead");
+    }
+    return at;
+  });
+}
+
+// The filter of a followed run: times only, as a followed log has no last record.
+std::optional<ReportFilter> followedFilterOf(const Options& options) {
+  return filterWith(options, [](const std::string& text) {
+    const std::optional<LogSeconds> at = readTimeBound(text)->at;
+    if (!at) fail("--follow takes times, not spans, for --since and --until");
+    return at;
+  });
 }
 
 // Whether the lines read are too badly formed to be trusted as the log.
@@ -266,23 +285,6 @@ bool mostlyMalformed(const ReportView& view, double max_malformed) {
   if (view.malformed == 0) return false;
   const double share = static_cast<double>(view.malformed) / static_cast<double>(view.lines);
   return view.reports == 0 || share > max_malformed;
-}
-
-// The filter of a followed run: times only, as a followed log has no last record.
-std::optional<ReportFilter> followedFilterOf(const Options& options) {
-  ReportFilter filter;
-  filter.version = options.match_version;
-  filter.model = options.match_model;
-  for (auto [text, bound] :
-       {std::pair{&options.since, &filter.since}, std::pair{&options.until, &filter.until}}) {
-    if (!*text) continue;
-    *bound = readTimeBound(**text)->at;
-    if (!*bound) {
-      fail("--follow takes times, not spans, for --since and --until");
-      return std::nullopt;
-    }
-  }
-  return filter;
 }
 
 // Follows the files until a signal ends the run.
