@@ -1,6 +1,8 @@
 #include "telemetry/http/header_syntax.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace telemetry::http {
@@ -37,7 +39,9 @@ constexpr std::string_view kVersionPrefix = "HTTP/1.";
 }  // namespace
 
 HeaderSyntax::Verdict HeaderSyntax::judge(std::string_view header) {
-  while (checked_ < header.size() && state_ != State::kEnded && state_ != State::kRefused) {
+  // Past 4 GiB an offset would not fit; the exchange refuses a header long before.
+  const std::size_t size = std::min<std::size_t>(header.size(), UINT32_MAX);
+  while (checked_ < size && state_ != State::kEnded && state_ != State::kRefused) {
     state_ = step(state_, header[checked_], checked_);
     ++checked_;
   }
@@ -45,7 +49,7 @@ HeaderSyntax::Verdict HeaderSyntax::judge(std::string_view header) {
   return state_ == State::kRefused ? Verdict::kRefused : Verdict::kSoundSoFar;
 }
 
-HeaderSyntax::State HeaderSyntax::step(State state, char c, std::size_t at) {
+HeaderSyntax::State HeaderSyntax::step(State state, char c, std::uint32_t at) {
   switch (state) {
     case State::kLineStart:
       if (c == '\r') return State::kLeadingLF;

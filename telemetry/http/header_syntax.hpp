@@ -59,12 +59,14 @@ class HeaderSyntax {
     kRefused,
   };
 
-  State step(State state, char c, std::size_t at);
+  State step(State state, char c, std::uint32_t at);
 
+  // Offsets within a header, which ends within its bound of a little over 1 MiB: kept small, as
+  // every connection in the middle of a header holds them.
+  std::uint32_t checked_ = 0;
+  std::uint32_t start_ = 0;
+  std::uint32_t minor_digit_ = 0;
   State state_ = State::kLineStart;
-  std::size_t checked_ = 0;
-  std::size_t start_ = 0;
-  std::size_t minor_digit_ = 0;
   std::uint8_t version_matched_ = 0;
 };
 
