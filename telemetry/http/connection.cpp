@@ -1,5 +1,6 @@
 #include "telemetry/http/connection.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,9 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <ctime>
 #include <exception>
@@ -21,6 +21,7 @@
 #include "telemetry/error_text.hpp"
 #include "telemetry/http/peer_address.hpp"
 #include "telemetry/http/request_parser.hpp"
+#include "telemetry/http/socket.hpp"
 
 namespace telemetry::http {
 namespace {
@@ -64,7 +65,7 @@ void logInternalError(const Service& service) {
 
 // Writes as much of `bytes` as the socket takes now: how much, none when it is full, or
 // nothing when the write failed.
-std::optional<std::size_t> writeSome(tcp::socket& socket, std::string_view bytes) {
+std::optional<std::size_t> writeSome(Socket& socket, std::string_view bytes) {
   error_code ec;
   const std::size_t sent = socket.write_some(asio::buffer(bytes), ec);
   if (ec == asio::error::would_block) return 0;
@@ -82,12 +83,22 @@ enum class Next {
 
 // A connection: its socket and peer text and, while a request or a reply is under way, the
 // exchange that holds its state. Between requests it holds no exchange, so that an idle
-// connection costs little more than its socket.
-struct Connection {
-  tcp::socket socket;
+// connection costs little more than its socket. While it waits, its event loop holds it, and
+// its socket's events run it once they allow what it awaits.
+struct Connection final : Watcher {
+  Connection(EventLoop& loop, int fd, std::string peer, const Service& service)
+      : socket(loop, fd), peer(std::move(peer)), service(service) {}
+  ~Connection() override { socket.loop().forget(*this); }
+
+  void onEvents(std::uint32_t events) override;
+  // Whether the socket allows what the connection awaits.
+  bool mayGoOn() const { return awaited == Next::kRoom ? socket.writable() : socket.readable(); }
+
+  Socket socket;
   std::string peer;
   const Service& service;
   std::unique_ptr<Exchange> exchange = nullptr;
+  Next awaited = Next::kBytes;
 };
 
 // Each thread keeps a few exchanges in reserve, so that serving a request reuses their buffers
@@ -249,7 +260,7 @@ bool dropUnread(Connection& connection) {
 // round ends in a handler posted when it opens, which runs once the loop has run the readiness
 // handlers that it had at hand, so nothing waits for a timer or for bytes still to come; a
 // reply waits only for the serving of the requests that arrived beside it.
-class Round {
+class Round final : public Watcher {
  public:
   static Round& onThisThread() {
     thread_local Round round;
@@ -270,11 +281,13 @@ class Round {
     }
     if (end_posted_) return;
     end_posted_ = true;
-    asio::post(connection.socket.get_executor(), [] {
-      Round& round = onThisThread();
-      round.end_posted_ = false;
-      round.writeAndSend();
-    });
+    connection.socket.loop().defer(*this);
+  }
+
+  // The end of the round, deferred when it opened.
+  void onEvents(std::uint32_t) override {
+    end_posted_ = false;
+    writeAndSend();
   }
 
   // Keeps `connection`, whose replies wait for the round's write. A connection that owes nothing
@@ -399,38 +412,50 @@ void goOn(std::unique_ptr<Connection> connection, Next next) {
   waitFor(std::move(connection), next);
 }
 
+// The loop holds the connection while it waits; where the socket allows what it awaits
+// already, it runs again in this turn of the loop or the next. A socket that the loop cannot
+// register closes.
 void waitFor(std::unique_ptr<Connection> connection, Next next) {
-  tcp::socket& socket = connection->socket;
-  socket.async_wait(next == Next::kRoom ? tcp::socket::wait_write : tcp::socket::wait_read,
-                    [connection = std::move(connection), next](error_code ec) mutable {
-                      if (!ec) onReady(std::move(connection), next);
-                    });
+  if (!connection->socket.watch(*connection)) return close(std::move(connection));
+  connection->awaited = next;
+  const bool due = connection->mayGoOn();
+  EventLoop& loop = connection->socket.loop();
+  loop.park(std::move(connection), due);
+}
+
+void Connection::onEvents(std::uint32_t events) {
+  socket.note(events);
+  if (!EventLoop::parks(*this) || !mayGoOn()) return;
+  std::unique_ptr<Watcher> held = socket.loop().unpark(*this);
+  onReady(std::unique_ptr<Connection>(static_cast<Connection*>(held.release())), awaited);
 }
 
 }  // namespace
 
 // Its first request has often arrived by now, so it is served at once; otherwise the
 // connection waits for it.
-
-void adopt(asio::io_context& context, int fd, bool ipv6, std::string peer, const Service& service) {
-  error_code ec;
-  tcp::socket socket(context);
-  socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
+void adopt(EventLoop& loop, int fd, std::string peer, const Service& service) {
+  std::unique_ptr<Connection> connection;
+  try {
+    connection = std::make_unique<Connection>(loop, fd, std::move(peer), service);
+  } catch (...) {
     ::close(fd);
-    return;
+    throw;
   }
-  socket.non_blocking(true, ec);
-  onReady(std::make_unique<Connection>(Connection{std::move(socket), std::move(peer), service}),
-          Next::kBytes);
+  onReady(std::move(connection), Next::kBytes);
 }
 
 void serveOne(int fd, std::string peer, const Router& router, Logger& log) {
-  asio::io_context context(1);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return;
+  }
+  EventLoop loop;
   const Service service{.router = router, .log = log, .rethrows = true};
   try {
-    adopt(context, fd, false, std::move(peer), service);
-    context.run();
+    adopt(loop, fd, std::move(peer), service);
+    while (!loop.idle()) loop.runOnce();
   } catch (...) {
     Round::onThisThread().drop();
     throw;
