@@ -1,5 +1,6 @@
 #include "telemetry/http/connection.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,10 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <ctime>
 #include <exception>
@@ -22,6 +21,7 @@
 #include "telemetry/error_text.hpp"
 #include "telemetry/http/peer_address.hpp"
 #include "telemetry/http/request_parser.hpp"
+#include "telemetry/http/socket.hpp"
 
 namespace telemetry::http {
 namespace {
@@ -65,7 +65,7 @@ void logInternalError(const Service& service) {
 
 // Writes as much of `bytes` as the socket takes now: how much, none when it is full, or
 // nothing when the write failed.
-std::optional<std::size_t> writeSome(tcp::socket& socket, std::string_view bytes) {
+std::optional<std::size_t> writeSome(Socket& socket, std::string_view bytes) {
   error_code ec;
   const std::size_t sent = socket.write_some(asio::buffer(bytes), ec);
   if (ec == asio::error::would_block) return 0;
@@ -79,16 +79,30 @@ enum class Next {
   kRoom,         // room in the socket for the replies owed
   kEnd,          // nothing more is owed: the connection ends
   kUnreadInput,  // the bytes that the peer still sends after the last reply, to be dropped
+  kMemory,       // room in the process's memory budget for the body under way
 };
 
 // A connection: its socket and peer text and, while a request or a reply is under way, the
 // exchange that holds its state. Between requests it holds no exchange, so that an idle
-// connection costs little more than its socket.
-struct Connection {
-  tcp::socket socket;
+// connection costs little more than its socket. While it waits, its event loop holds it, and
+// its socket's events run it once they allow what it awaits.
+struct Connection final : Watcher {
+  Connection(EventLoop& loop, int fd, std::string peer, const Service& service)
+      : socket(loop, fd), peer(std::move(peer)), service(service) {}
+  ~Connection() override;
+
+  void onEvents(std::uint32_t events) override;
+  // Whether the socket allows what the connection awaits; room in memory comes by no event.
+  bool mayGoOn() const {
+    if (awaited == Next::kMemory) return false;
+    return awaited == Next::kRoom ? socket.writable() : socket.readable();
+  }
+
+  Socket socket;
   std::string peer;
   const Service& service;
   std::unique_ptr<Exchange> exchange = nullptr;
+  Next awaited = Next::kBytes;
 };
 
 // Each thread keeps a few exchanges in reserve, so that serving a request reuses their buffers
@@ -251,7 +265,7 @@ bool dropUnread(Connection& connection) {
 // round ends in a handler posted when it opens, which runs once the loop has run the readiness
 // handlers that it had at hand, so nothing waits for a timer or for bytes still to come; a
 // reply waits only for the serving of the requests that arrived beside it.
-class Round {
+class Round final : public Watcher {
  public:
   static Round& onThisThread() {
     thread_local Round round;
@@ -272,11 +286,13 @@ class Round {
     }
     if (end_posted_) return;
     end_posted_ = true;
-    asio::post(connection.socket.get_executor(), [] {
-      Round& round = onThisThread();
-      round.end_posted_ = false;
-      round.writeAndSend();
-    });
+    connection.socket.loop().defer(*this);
+  }
+
+  // The end of the round, deferred when it opened.
+  void onEvents(std::uint32_t) override {
+    end_posted_ = false;
+    writeAndSend();
   }
 
   // Keeps `connection`, whose replies wait for the round's write. A connection that owes nothing
@@ -366,70 +382,60 @@ class Round {
   bool end_posted_ = false;
 };
 
-// The connections of this thread that wait, unread, until the process holds little enough
-// again. Whether they may go on is looked at every few milliseconds: memory is given back on
-// every thread, and none of them could say when.
-class Parked {
+// The connections of this thread's event loop that wait, unread, until the process holds little
+// enough again. Whether they may go on is looked at every 10 ms: memory is given back on every
+// thread, and none of them could say when. The loop holds them meanwhile.
+class MemoryWaits final : public Watcher {
  public:
-  static Parked& onThisThread() {
-    thread_local Parked parked;
-    return parked;
+  static MemoryWaits& onThisThread() {
+    thread_local MemoryWaits waits;
+    return waits;
   }
 
   void keep(std::unique_ptr<Connection> connection) {
-    if (!timer_) {
-      timer_.emplace(connection->socket.get_executor());
-      lookAgainLater();
-    }
-    watchForItsEnd(*connection);
-    waiting_.push_back(std::move(connection));
+    EventLoop& loop = connection->socket.loop();
+    if (waiting_.empty()) loop.setAlarm(EventLoop::Clock::now() + kLookEvery, *this);
+    loop_ = &loop;
+    connection->awaited = Next::kMemory;
+    waiting_.push_back(connection.get());
+    loop.park(std::move(connection), false);
+  }
+
+  // A connection that goes, with the loop that holds it.
+  void forget(const Connection* gone) {
+    if (!waiting_.empty()) std::erase(waiting_, gone);
   }
 
   // Forgets the connections of a loop that an error has left.
-  void drop() {
-    waiting_.clear();
-    timer_.reset();
-  }
+  void drop() { waiting_.clear(); }
 
  private:
-  // A peer that resets its connection while it waits ends it: it holds memory that no one
-  // else could have back otherwise.
-  void watchForItsEnd(Connection& connection) {
-    connection.socket.async_wait(tcp::socket::wait_error, [&connection](error_code ec) {
-      if (ec != asio::error::operation_aborted) onThisThread().forget(&connection);
-    });
-  }
+  static constexpr std::chrono::milliseconds kLookEvery{10};
 
-  void forget(const Connection* gone) {
-    std::erase_if(waiting_, [gone](const std::unique_ptr<Connection>& connection) {
-      return connection.get() == gone;
-    });
-  }
-
-  void lookAgainLater() {
-    timer_->expires_after(std::chrono::milliseconds(10));
-    timer_->async_wait([](error_code ec) {
-      if (!ec) onThisThread().resume();
-    });
-  }
-
-  void resume() {
-    if (!waiting_.empty() && !waiting_.front()->service.budget.hasRoomAgain()) {
-      return lookAgainLater();
+  void onEvents(std::uint32_t) override {
+    if (waiting_.empty()) return;
+    if (!waiting_.front()->service.budget.hasRoomAgain()) {
+      loop_->setAlarm(EventLoop::Clock::now() + kLookEvery, *this);
+      return;
     }
-    std::vector<std::unique_ptr<Connection>> going_on;
+    std::vector<const Connection*> going_on;
     going_on.swap(waiting_);
-    timer_.reset();
-    for (std::unique_ptr<Connection>& connection : going_on) {
-      error_code ignored;
-      connection->socket.cancel(ignored);
-      onReady(std::move(connection), Next::kBytes);
+    for (const Connection* connection : going_on) {
+      Connection& held = const_cast<Connection&>(*connection);
+      std::unique_ptr<Watcher> watcher = loop_->unpark(held);
+      onReady(std::unique_ptr<Connection>(static_cast<Connection*>(watcher.release())),
+              Next::kBytes);
     }
   }
 
-  std::vector<std::unique_ptr<Connection>> waiting_;
-  std::optional<asio::steady_timer> timer_;
+  EventLoop* loop_ = nullptr;
+  std::vector<const Connection*> waiting_;
 };
+
+Connection::~Connection() {
+  MemoryWaits::onThisThread().forget(this);
+  socket.loop().forget(*this);
+}
 
 // The readiness handler: advances the connection over what the socket allows now, then waits
 // for what it needs next.
@@ -443,7 +449,7 @@ void onReady(std::unique_ptr<Connection> connection, Next awaited) {
     } else if (awaited == Next::kRoom) {
       next = onWritable(*connection);
     } else if (connection->exchange->waitsForMemory()) {
-      return Parked::onThisThread().keep(std::move(connection));
+      return MemoryWaits::onThisThread().keep(std::move(connection));
     } else if (!read(*connection)) {
       next = Next::kBytes;
     } else {
@@ -468,42 +474,54 @@ void goOn(std::unique_ptr<Connection> connection, Next next) {
   waitFor(std::move(connection), next);
 }
 
+// The loop holds the connection while it waits; where the socket allows what it awaits
+// already, it runs again in this turn of the loop or the next. A socket that the loop cannot
+// register closes.
 void waitFor(std::unique_ptr<Connection> connection, Next next) {
-  tcp::socket& socket = connection->socket;
-  socket.async_wait(next == Next::kRoom ? tcp::socket::wait_write : tcp::socket::wait_read,
-                    [connection = std::move(connection), next](error_code ec) mutable {
-                      if (!ec) onReady(std::move(connection), next);
-                    });
+  if (!connection->socket.watch(*connection)) return close(std::move(connection));
+  connection->awaited = next;
+  const bool due = connection->mayGoOn();
+  EventLoop& loop = connection->socket.loop();
+  loop.park(std::move(connection), due);
+}
+
+void Connection::onEvents(std::uint32_t events) {
+  socket.note(events);
+  if (!EventLoop::parks(*this) || !mayGoOn()) return;
+  std::unique_ptr<Watcher> held = socket.loop().unpark(*this);
+  onReady(std::unique_ptr<Connection>(static_cast<Connection*>(held.release())), awaited);
 }
 
 }  // namespace
 
 // Its first request has often arrived by now, so it is served at once; otherwise the
 // connection waits for it.
-
-void adopt(asio::io_context& context, int fd, bool ipv6, std::string peer, const Service& service) {
-  error_code ec;
-  tcp::socket socket(context);
-  socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
+void adopt(EventLoop& loop, int fd, std::string peer, const Service& service) {
+  std::unique_ptr<Connection> connection;
+  try {
+    connection = std::make_unique<Connection>(loop, fd, std::move(peer), service);
+  } catch (...) {
     ::close(fd);
-    return;
+    throw;
   }
-  socket.non_blocking(true, ec);
-  onReady(std::make_unique<Connection>(Connection{std::move(socket), std::move(peer), service}),
-          Next::kBytes);
+  onReady(std::move(connection), Next::kBytes);
 }
 
 void serveOne(int fd, std::string peer, const Router& router, Logger& log) {
-  asio::io_context context(1);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return;
+  }
+  EventLoop loop;
   MemoryBudget budget(processMemoryBudget());
   const Service service{.router = router, .log = log, .budget = budget, .rethrows = true};
   try {
-    adopt(context, fd, false, std::move(peer), service);
-    context.run();
+    adopt(loop, fd, std::move(peer), service);
+    while (!loop.idle()) loop.runOnce();
   } catch (...) {
     Round::onThisThread().drop();
-    Parked::onThisThread().drop();
+    MemoryWaits::onThisThread().drop();
     throw;
   }
 }

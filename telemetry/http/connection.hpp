@@ -6,19 +6,16 @@
 #include "telemetry/http/router.hpp"
 #include "telemetry/log.hpp"
 
-namespace boost::asio {
-class io_context;
-}  // namespace boost::asio
-
 namespace telemetry::http {
 
-// Takes over `fd`, an accepted non-blocking stream socket, and serves its requests on
-// `context`'s thread until the connection ends, or closes it when it cannot be served; `peer`
-// is the peer address text. Must run on that thread, whose loop has its reactor open (see
-// WorkerPool), so that taking the socket over cannot throw. An internal error that ends a
-// connection is logged as a plain line, unless the service rethrows it.
-void adopt(boost::asio::io_context& context, int fd, bool ipv6, std::string peer,
-           const Service& service);
+class EventLoop;
+
+// Takes over `fd`, an accepted non-blocking stream socket, and serves its requests on `loop`
+// until the connection ends, or closes it when it cannot be served; `peer` is the peer address
+// text. Must run on the loop's thread. An internal error that ends a connection is logged as a
+// plain line, unless the service rethrows it; memory that runs out before the connection is
+// made throws, the socket closed.
+void adopt(EventLoop& loop, int fd, std::string peer, const Service& service);
 
 // Serves the requests that arrive on `fd`, a connected stream socket that it takes over, on the
 // calling thread until the connection ends, writing the log to `log`; `peer` is the peer

@@ -3,10 +3,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "telemetry/http/accept_retry.hpp"
+#include "telemetry/http/event_loop.hpp"
 #include "telemetry/http/router.hpp"
 #include "telemetry/log.hpp"
 
@@ -31,19 +38,20 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Opens the listener on `port` (0: one the system picks); returns the failure's text, empty
-  // on success. Where the open-file limit leaves no descriptor for a connection beside it, the
-  // listener could accept nothing, so that fails too.
+  // Opens the listener, non-blocking, on `port` (0: one the system picks); returns the
+  // failure's text, empty on success. Where the open-file limit leaves no descriptor for a
+  // connection beside it, the listener could accept nothing, so that fails too.
   std::string open();
 
   int fd() const { return fd_; }
 
   // The text of an accept that failed with `error_number`.
   std::string acceptFailure(int error_number) const;
+  // The text of opening the listener that failed in `call` with `error_number`.
+  std::string listenFailure(const char* call, int error_number) const;
 
  private:
   const sockaddr* address();
-  std::string listenFailure(const char* call) const;
   std::string roomForConnection() const;
 
   unsigned short port_;
@@ -69,14 +77,63 @@ class Accepted {
   int fd_;
 };
 
-// Takes one accepted connection on to be served: its socket and its peer's address.
-using TakeConnection =
-    std::function<void(Accepted socket, const sockaddr* peer, socklen_t peer_length)>;
+// Takes one accepted connection on to be served on `loop`, the loop that accepted it, on whose
+// thread it runs: its socket and its peer's address.
+using TakeConnection = std::function<void(EventLoop& loop, Accepted socket, const sockaddr* peer,
+                                          socklen_t peer_length)>;
 
-// Accepts connections on the open `listener`, over and over, and hands each to `take`.
-// Transient failures are waited out with growing delays, each with a plain line on `log`. An
-// exception that taking a connection throws (memory running out, say) is logged there too, and
-// that connection is closed; accepting goes on. Returns the failure that ends accepting.
-std::string acceptConnections(const Listener& listener, Logger& log, const TakeConnection& take);
+// Accepting on one listener from every event loop that serves its connections. Each loop
+// watches the listener, exclusively, so that a new connection wakes one loop that waits rather
+// than all, and accepts until the queue is empty, handing each connection to `take` on its own
+// thread: no connection crosses threads. Failures are decided for the listener as a whole, by
+// one AcceptRetry: a transient one in any loop stops every loop's accepting for the delay, with
+// one plain line on `log`, and the next accept that gets a connection, in any loop, starts the
+// delays over. An exception that taking a connection throws (memory running out, say) is
+// logged there too, and that connection is closed; accepting goes on. Any other failure ends
+// accepting in every loop.
+class Accepting {
+ public:
+  Accepting(const Listener& listener, Logger& log, TakeConnection take);
+  ~Accepting();
+  Accepting(const Accepting&) = delete;
+  Accepting& operator=(const Accepting&) = delete;
+
+  // Accepts on `loop` too, once the listener is open; returns 0, or the error number of
+  // watching it. From any thread. Every loop must stop using it before it goes.
+  int acceptOn(EventLoop& loop);
+
+  // Waits until accepting has ended; returns the failure that ended it.
+  std::string awaitEnd();
+  // That failure, or empty while accepting goes on.
+  std::string failure() const;
+
+ private:
+  class OnLoop;
+  using Clock = EventLoop::Clock;
+
+  // What a loop does after an accept that failed: accept again, wait until `resume_at`, or
+  // stop.
+  struct AfterFailure {
+    AcceptRetry::Step step;
+    Clock::time_point resume_at;
+  };
+
+  void accepted();
+  AfterFailure failed(int error_number);
+  Clock::time_point resumeAt() const;
+  bool ended() const;
+
+  const Listener& listener_;
+  Logger& log_;
+  const TakeConnection take_;
+  std::vector<std::unique_ptr<OnLoop>> loops_;
+  mutable std::mutex mutex_;  // guards what follows
+  std::condition_variable ended_signal_;
+  AcceptRetry retry_;
+  Clock::time_point resume_at_{};
+  std::atomic<bool> waited_{false};  // a delay was waited since the last connection came
+  std::string failure_;
+  bool ended_ = false;
+};
 
 }  // namespace telemetry::http

@@ -3,10 +3,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/system_error.hpp>
 #include <exception>
 #include <limits>
 #include <string>
@@ -18,10 +14,8 @@
 namespace telemetry::http {
 namespace {
 
-namespace asio = boost::asio;
-
-// What one loop holds open: its epoll instance, its eventfd and its timerfd.
-constexpr rlim_t kDescriptorsPerLoop = 3;
+// What one loop holds open: its epoll instance and its eventfd.
+constexpr rlim_t kDescriptorsPerLoop = 2;
 
 // The open-file limit that the process runs under; RLIM_INFINITY when there is none.
 rlim_t openFileLimit() {
@@ -36,16 +30,10 @@ unsigned loopsAllowed(rlim_t limit) {
   return unsigned(std::clamp<rlim_t>(loops, 1, std::numeric_limits<unsigned>::max()));
 }
 
-// Opens the loop's reactor now, with its descriptors: any socket object needs it, even one
-// never opened. Left to the first connection, its failure would land after the accept, with
-// the connection in hand.
-void openReactor(asio::io_context& context) { asio::ip::tcp::socket needs_reactor(context); }
-
-void runForever(asio::io_context& context, Logger& log) {
-  auto guard = asio::make_work_guard(context);
+void runForever(EventLoop& loop, Logger& log) {
   for (;;) {
     try {
-      context.run();
+      loop.run();
       return;
     } catch (const std::exception& e) {
       log.line(std::string("http: ") + e.what());
@@ -60,50 +48,41 @@ WorkerPool::WorkerPool(Logger& log) {
   const rlim_t limit = openFileLimit();
   const unsigned allowed = std::min(wanted, loopsAllowed(limit));
   std::string cut_by = allowed < wanted ? "the open-file limit is " + std::to_string(limit) : "";
-  while (contexts_.size() < allowed) {
+  while (loops_.size() < allowed) {
     if (std::string failure = addLoop(log); !failure.empty()) {
       cut_by = std::move(failure);
       break;
     }
   }
-  if (contexts_.empty()) {
+  if (loops_.empty()) {
     failure_ = std::move(cut_by);
   } else if (!cut_by.empty()) {
-    log.line("http: serving on " + std::to_string(contexts_.size()) + " of " +
-             std::to_string(wanted) + " event loops: " + cut_by);
+    log.line("http: serving on " + std::to_string(loops_.size()) + " of " + std::to_string(wanted) +
+             " event loops: " + cut_by);
   }
 }
 
 WorkerPool::~WorkerPool() {
-  for (auto& context : contexts_) context->stop();
+  for (auto& loop : loops_) loop->stop();
   for (auto& thread : threads_) thread.join();
 }
 
 std::string WorkerPool::addLoop(Logger& log) {
   int error_number = 0;
   try {
-    auto context = std::make_unique<asio::io_context>(1);
-    openReactor(*context);
-    asio::io_context& loop = *context;
-    contexts_.push_back(std::move(context));
+    loops_.push_back(std::make_unique<EventLoop>());
+    EventLoop& loop = *loops_.back();
     try {
       threads_.emplace_back([&loop, &log] { runForever(loop, log); });
     } catch (...) {
-      contexts_.pop_back();
+      loops_.pop_back();
       throw;
     }
     return {};
-  } catch (const boost::system::system_error& e) {
-    error_number = e.code().value();
   } catch (const std::system_error& e) {
     error_number = e.code().value();
   }
   return "event loop: " + systemReason(error_number);
-}
-
-asio::io_context& WorkerPool::next() {
-  next_ = (next_ + 1) % contexts_.size();
-  return *contexts_[next_];
 }
 
 }  // namespace telemetry::http

@@ -6,18 +6,15 @@
 #include <thread>
 #include <vector>
 
+#include "telemetry/http/event_loop.hpp"
 #include "telemetry/log.hpp"
-
-namespace boost::asio {
-class io_context;
-}  // namespace boost::asio
 
 namespace telemetry::http {
 
-// One single-threaded io_context per core that the process may use (its affinity mask, bounded
-// by its cgroup's CPU quota), so connections share no lock; connections are spread over them
-// round-robin. Each loop has its reactor open, its descriptors with it, before it
-// takes a connection, so that no connection meets a loop that cannot be made.
+// One single-threaded event loop per core that the process may use (its affinity mask, bounded
+// by its cgroup's CPU quota), so connections share no lock; each loop accepts the connections
+// that it serves. Each loop has its descriptors open before the listener, so that no
+// connection meets a loop that cannot be made.
 class WorkerPool {
  public:
   // Makes the loops and starts their threads. They take at most half of the open-file limit,
@@ -25,8 +22,8 @@ class WorkerPool {
   // loop or thread that the system cannot give, serves on the loops made and says so on `log`.
   // Check failure() before use.
   explicit WorkerPool(Logger& log);
-  // Serving has ended: the connections still open are cut off, and each loop is stopped and
-  // joined before its io_context goes.
+  // Serving has ended: each loop is stopped and joined, then the connections still open are
+  // cut off as their loop goes.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -35,16 +32,15 @@ class WorkerPool {
   // when the pool serves.
   const std::string& failure() const { return failure_; }
 
-  // The event loop that takes the next connection.
-  boost::asio::io_context& next();
+  // The loops, each running on its thread.
+  const std::vector<std::unique_ptr<EventLoop>>& loops() const { return loops_; }
 
  private:
   // Makes one more loop and starts its thread; returns the failure's text, empty on success.
   std::string addLoop(Logger& log);
 
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
   std::vector<std::thread> threads_;
-  std::size_t next_ = 0;
   std::string failure_;
 };
 

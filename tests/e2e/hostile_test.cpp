@@ -268,8 +268,8 @@ void expectRetryRuns(const std::vector<std::string>& delays) {
 // Under a hard limit on open files low enough that the worker pool takes a large share of it,
 // the pool is whole before the first connection, and cut to half the limit; once the
 // connections take the rest, accepts are retried with the growing delay, and serving resumes
-// when they close, holding no descriptor more than before. The pool's loops hold three
-// descriptors each: epoll, eventfd and timerfd.
+// when they close, holding no descriptor more than before. The pool's loops hold two
+// descriptors each: epoll and eventfd.
 //
 // Under UndefinedBehaviorSanitizer, the runtime's own check of a vtable's memory opens a pipe,
 // which fails while descriptors are exhausted and turns into a false "-fsanitize=vptr" report;
@@ -284,11 +284,11 @@ TEST(Hostile, OutOfFileDescriptorsBacksOffAndRecovers) {
   };
   for (const auto& c : cases) {
     const unsigned cores = usableCores(c.cores);
-    const unsigned loops = std::min<unsigned>(cores, unsigned(c.open_files / 2 / 3));
+    const unsigned loops = std::min<unsigned>(cores, unsigned(c.open_files / 2 / 2));
     SCOPED_TRACE(testing::Message() << cores << " cores, " << c.open_files << " files");
     const auto service = startOnCores(
         cores, {.open_files = c.open_files, .standard_error = -1, .binary = kFileLimitBinary});
-    const std::size_t idle = 3 + 1 + 3 * loops;  // standard ones, listener, pool
+    const std::size_t idle = 3 + 1 + 2 * loops;  // standard ones, listener, pool
     EXPECT_EQ(waitForDescriptors(*service, idle), idle) << service->descriptorTargets();
     std::vector<std::unique_ptr<Client>> held;
     while (held.size() < 200 && connectsAndAnswers(300ms)) {
@@ -322,7 +322,8 @@ TEST(Hostile, OutOfFileDescriptorsBacksOffAndRecovers) {
 
 // Where the limit leaves no room for one event loop, for the listener beside it, or for a
 // single connection beside both, start-up fails as for a port in use: logged, and exit status
-// 0. At 5 files the event loop does without its timerfd, and the listener is what fails.
+// 0. At 5 files the event loop takes the two beside the standard ones, and the listener is what
+// fails.
 TEST(Hostile, OpenFileLimitTooLowToServeEndsStartUp) {
   const unsigned cores = usableCores(2);
   const std::string no_socket =
@@ -336,8 +337,7 @@ TEST(Hostile, OpenFileLimitTooLowToServeEndsStartUp) {
   } cases[] = {
       {4, "ERROR Error starting server error=\"event loop: too many open files\""},
       {5, no_socket},
-      {6, no_socket},
-      {7, no_connection},
+      {6, no_connection},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.open_files);

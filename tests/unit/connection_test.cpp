@@ -1,18 +1,21 @@
 #include "telemetry/http/connection.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "telemetry/http/event_loop.hpp"
 #include "telemetry/http/reply.hpp"
 #include "telemetry/http/request.hpp"
 #include "telemetry/http/router.hpp"
@@ -83,7 +86,7 @@ constexpr std::string_view kRequest = "GET /v1 HTTP/1.1\r\nHost: h\r\n\r\n";
 constexpr std::string_view kLastRequest =
     "GET /v1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
 
-// A router whose one route logs each request's peer through `logger`, served on `context`.
+// A router whose one route logs each request's peer through `logger`, served on `loop`.
 struct Served {
   explicit Served(Logger& logger)
       : service{.router = router, .log = logger, .budget = budget, .rethrows = true} {
@@ -94,6 +97,14 @@ struct Served {
   // `closes`, and whose connection the service has taken over, with the smallest room for
   // replies when `cramped`; its end of the connection.
   int connect(std::string_view peer, int count, bool closes, bool cramped = false) {
+    const std::array<int, 2> ends = open(count, closes, cramped);
+    // Taken over on the loop's thread, as the listener does; its requests are served at once.
+    adopt(loop, ends[0], std::string(peer), service);
+    return ends[1];
+  }
+
+  // The same, but not taken over yet: the service's end of the connection and the client's.
+  std::array<int, 2> open(int count, bool closes, bool cramped) {
     std::array<int, 2> ends{};
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
     const int smallest = 1;
@@ -104,17 +115,19 @@ struct Served {
     for (int k = 0; k < count; ++k) requests += closes && k + 1 == count ? kLastRequest : kRequest;
     EXPECT_EQ(::write(ends[1], requests.data(), requests.size()), ssize_t(requests.size()));
     EXPECT_EQ(::shutdown(ends[1], SHUT_WR), 0);
-    // Taken over on the loop's thread, as the listener does.
-    boost::asio::post(context, [this, fd = ends[0], peer = std::string(peer)] {
-      adopt(context, fd, false, peer, service);
-    });
-    return ends[1];
+    EXPECT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+    return ends;
+  }
+
+  // Runs the loop until every connection has ended.
+  void run() {
+    while (!loop.idle()) loop.runOnce();
   }
 
   Router router;
   MemoryBudget budget{std::size_t{64} << 20};
   const Service service;
-  boost::asio::io_context context{1};
+  EventLoop loop;
 };
 
 // Connections whose requests are at hand when the loop runs are served in one round: the lines
@@ -138,7 +151,6 @@ TEST(Connection, ServesWhatIsAtHandInOneRoundOfLinesBeforeAnyReply) {
   }
 
   // Once every request has been served, neither a line nor a reply has gone out yet.
-  for (std::size_t n = 0; n < clients.size(); ++n) served.context.run_one();
   EXPECT_TRUE(log.writes().empty());
   for (const int client : clients) {
     char byte;
@@ -146,7 +158,7 @@ TEST(Connection, ServesWhatIsAtHandInOneRoundOfLinesBeforeAnyReply) {
     EXPECT_EQ(errno, EAGAIN);
   }
 
-  served.context.run();
+  served.run();
   const std::vector<std::string> writes = log.writes();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(linesOf(writes[0]), expected);
@@ -170,7 +182,7 @@ TEST(Connection, ManyConnectionsAtHandAreServedInRoundsOfSixteen) {
     expected.push_back("served " + peer);
     clients.push_back(served.connect(peer, 1, false));
   }
-  served.context.run();
+  served.run();
   const std::vector<std::string> writes = log.writes();
   EXPECT_EQ(writes.size(), 3u);
   std::vector<std::string> lines;
@@ -192,10 +204,16 @@ TEST(Connection, RepliesOfARoundThatDoNotFitTheSocketAllArrive) {
   Served served(logger);
   constexpr int kRequests = 300;  // their replies are several times the socket's room
   std::vector<int> clients;
+  std::vector<int> taken;
   for (const bool closes : {false, true}) {
-    clients.push_back(served.connect("192.0.2.1:4000", kRequests, closes, true));
+    const std::array<int, 2> ends = served.open(kRequests, closes, true);
+    taken.push_back(ends[0]);
+    clients.push_back(ends[1]);
   }
-  std::thread loop([&served] { served.context.run(); });
+  std::thread loop([&served, &taken] {
+    for (const int fd : taken) adopt(served.loop, fd, "192.0.2.1:4000", served.service);
+    served.run();
+  });
   for (const int client : clients) {
     EXPECT_EQ(count(readAll(client), "HTTP/1.1 200 OK\r\n"), std::size_t(kRequests));
     ::close(client);
@@ -204,6 +222,39 @@ TEST(Connection, RepliesOfARoundThatDoNotFitTheSocketAllArrive) {
   std::size_t lines = 0;
   for (const std::string& write : log.writes()) lines += linesOf(write).size();
   EXPECT_EQ(lines, 2u * kRequests);
+}
+
+// The peer's last bytes and the end of its input, come together to a connection that waits,
+// are one event: the connection reads the bytes and then finds the end, rather than waiting for
+// an event that does not come. Here the end comes in the middle of a body that the handler left
+// unread: the reply has gone out, and the end closes the connection.
+TEST(Connection, FindsThePeersEndThatCameWithItsLastBytes) {
+  PacketLog log;
+  Logger logger(log.ends[1]);
+  Served served(logger);
+  std::array<int, 2> ends{};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
+  ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+  adopt(served.loop, ends[0], "192.0.2.1:4000", served.service);  // waits for its request
+  const std::string_view request = "POST /v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nab";
+  ASSERT_EQ(::write(ends[1], request.data(), request.size()), ssize_t(request.size()));
+  ASSERT_EQ(::shutdown(ends[1], SHUT_WR), 0);
+
+  std::atomic<bool> ended{false};
+  std::atomic<bool> given_up{false};
+  std::thread loop([&] {
+    while (!served.loop.idle() && !given_up) served.loop.runOnce();
+    ended = served.loop.idle();
+  });
+  for (int waited = 0; waited < 500 && !ended; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  given_up = true;
+  served.loop.stop();  // wakes it, if it still waits
+  loop.join();
+  ASSERT_TRUE(ended) << "the connection still waits";
+  EXPECT_EQ(count(readAll(ends[1]), "HTTP/1.1 200 OK\r\n"), 1u);
+  ::close(ends[1]);
 }
 
 }  // namespace

@@ -8,9 +8,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <latch>
+#include <map>
+#include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "telemetry/http/connection.hpp"
+#include "telemetry/http/peer_address.hpp"
+#include "telemetry/http/reply.hpp"
+#include "telemetry/http/request.hpp"
+#include "telemetry/http/router.hpp"
 
 namespace telemetry::http {
 namespace {
@@ -62,15 +73,17 @@ TEST(Listener, KeepsAcceptingAfterTakingAConnectionThrows) {
   Logger log(log_pipe[1]);
 
   std::vector<int> taken;
-  const std::string failure =
-      acceptConnections(listener, log, [&](Accepted socket, const sockaddr*, socklen_t) {
-        taken.push_back(socket.fd());
-        if (taken.size() == 1) throw std::bad_alloc();
-        if (taken.size() == kClients) ::shutdown(listener.fd(), SHUT_RDWR);  // ends accepting
-      });
+  Accepting accepting(listener, log, [&](EventLoop&, Accepted socket, const sockaddr*, socklen_t) {
+    taken.push_back(socket.fd());
+    if (taken.size() == 1) throw std::bad_alloc();
+    if (taken.size() == kClients) ::shutdown(listener.fd(), SHUT_RDWR);  // ends accepting
+  });
+  EventLoop loop;
+  ASSERT_EQ(accepting.acceptOn(loop), 0);
+  while (accepting.failure().empty()) loop.runOnce();
 
   EXPECT_EQ(taken.size(), std::size_t(kClients));
-  EXPECT_TRUE(failure.ends_with(": accept4: invalid argument")) << failure;
+  EXPECT_TRUE(accepting.awaitEnd().ends_with(": accept4: invalid argument")) << accepting.failure();
   const std::string lines = drain(log_pipe[0]);
   EXPECT_TRUE(lines.ends_with(" http: std::bad_alloc\n")) << lines;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
@@ -79,6 +92,124 @@ TEST(Listener, KeepsAcceptingAfterTakingAConnectionThrows) {
   for (const int fd : clients) ::close(fd);
   ::close(log_pipe[0]);
   ::close(log_pipe[1]);
+}
+
+// The event loop that the calling thread runs, in the test below.
+thread_local int loop_number = -1;
+
+// Logs which loop served a request from which peer, and answers it.
+void loopLogger(Reply& w, Request& r) {
+  r.log().line("loop " + std::to_string(loop_number) + " served " + std::string(r.peer()));
+  w.writeHeader(200);
+}
+
+// The port of a peer address text such as "127.0.0.1:40112".
+std::string portOfPeer(std::string_view peer) {
+  return std::string(peer.substr(peer.rfind(':') + 1));
+}
+
+// A client's own port.
+std::string ownPort(int fd) {
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length);
+  return std::to_string(ntohs(own.sin_port));
+}
+
+// Opens `count` connections at once, then sends a request on each that asks to close, and
+// reads each reply to its end; the ports of those answered with 200.
+std::vector<std::string> openAtOnce(unsigned short port, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) fds.push_back(connectTo(port));
+  constexpr std::string_view kRequest = "GET /v1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  for (const int fd : fds) {
+    if (fd >= 0) EXPECT_EQ(::write(fd, kRequest.data(), kRequest.size()), ssize_t(kRequest.size()));
+  }
+  std::vector<std::string> answered;
+  for (const int fd : fds) {
+    if (fd < 0) continue;
+    std::string reply;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) reply.append(chunk, std::size_t(n));
+    if (reply.starts_with("HTTP/1.1 200 OK\r\n")) answered.push_back(ownPort(fd));
+    ::close(fd);
+  }
+  return answered;
+}
+
+// Connections opened at once from many threads are each accepted by one of the loops and
+// served there: every one answered, every one logged once, and each loop takes a fair share.
+TEST(Accepting, ConnectionsOpenedAtOnceAreServedOnceAndSharedByTheLoops) {
+  constexpr int kLoops = 4;
+  constexpr int kClientThreads = 16;
+  constexpr int kConnectionsEach = 64;
+  constexpr int kConnections = kClientThreads * kConnectionsEach;
+  Listener listener(0);
+  ASSERT_EQ(listener.open(), "");
+  std::FILE* const log_file = std::tmpfile();
+  ASSERT_NE(log_file, nullptr);
+  Logger log(::fileno(log_file));
+  Router router;
+  router.handle("/v1", loopLogger);
+  MemoryBudget budget(std::size_t{64} << 20);
+  const Service service{.router = router, .log = log, .budget = budget};
+  Accepting accepting(
+      listener, log,
+      [&service](EventLoop& loop, Accepted socket, const sockaddr* peer, socklen_t length) {
+        std::string text = peerAddressText(peer, length);
+        adopt(loop, socket.release(), std::move(text), service);
+      });
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kLoops; ++n) {
+    loops.push_back(std::make_unique<EventLoop>());
+    ASSERT_EQ(accepting.acceptOn(*loops.back()), 0);
+    threads.emplace_back([n, &loop = *loops.back()] {
+      loop_number = n;
+      loop.run();
+    });
+  }
+
+  std::latch start(kClientThreads);
+  std::vector<std::vector<std::string>> answered(kClientThreads);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClientThreads; ++c) {
+    clients.emplace_back([&, c] {
+      start.arrive_and_wait();
+      answered[c] = openAtOnce(portOf(listener), kConnectionsEach);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (const auto& loop : loops) loop->stop();
+  for (std::thread& thread : threads) thread.join();
+
+  std::map<std::string, int> logged;  // port -> times
+  std::vector<int> share(kLoops, 0);
+  std::rewind(log_file);
+  char line[256];
+  for (int loop, peer_at; std::fgets(line, sizeof line, log_file);) {
+    ASSERT_EQ(std::sscanf(line, "%*s %*s loop %d served %n", &loop, &peer_at), 1) << line;
+    ASSERT_TRUE(loop >= 0 && loop < kLoops) << line;
+    ++share[loop];
+    std::string peer(line + peer_at);
+    ++logged[portOfPeer(peer.substr(0, peer.size() - 1))];
+  }
+  std::fclose(log_file);
+  std::size_t answers = 0;
+  for (const std::vector<std::string>& ports : answered) {
+    answers += ports.size();
+    for (const std::string& port : ports) EXPECT_EQ(logged[port], 1) << port;
+  }
+  EXPECT_EQ(answers, std::size_t(kConnections));
+  EXPECT_EQ(logged.size(), std::size_t(kConnections));
+  // An even share is 256 each; on a busy machine a loop's share has ranged from half of that
+  // to nearly twice.
+  for (int n = 0; n < kLoops; ++n) {
+    EXPECT_GE(share[n], kConnections / kLoops / 4) << "loop " << n;
+  }
+  std::printf("connections per loop:");
+  for (const int taken : share) std::printf(" %d", taken);
+  std::printf("\n");
 }
 
 }  // namespace

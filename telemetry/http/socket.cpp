@@ -1,0 +1,70 @@
+#include "telemetry/http/socket.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <cerrno>
+
+namespace telemetry::http {
+namespace {
+
+namespace asio = boost::asio;
+
+Socket::error_code failure(int error_number) {
+  if (error_number == EAGAIN || error_number == EWOULDBLOCK) return asio::error::would_block;
+  return {error_number, boost::system::system_category()};
+}
+
+}  // namespace
+
+Socket::~Socket() { ::close(fd_); }
+
+std::size_t Socket::read_some(asio::mutable_buffer into, error_code& ec) {
+  ec = {};
+  if (into.size() == 0) return 0;
+  const ssize_t got = ::recv(fd_, into.data(), into.size(), 0);
+  if (got > 0) {
+    // What an event reported as the peer's end stays to be read after the bytes before it.
+    readable_ = std::size_t(got) == into.size() || peer_ended_;
+    return std::size_t(got);
+  }
+  if (got == 0) {
+    ec = asio::error::eof;
+  } else {
+    ec = failure(errno);
+    if (ec == asio::error::would_block) readable_ = false;
+  }
+  return 0;
+}
+
+std::size_t Socket::write_some(asio::const_buffer bytes, error_code& ec) {
+  ec = {};
+  if (bytes.size() == 0) return 0;
+  const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (sent >= 0) {
+    writable_ = std::size_t(sent) == bytes.size();
+    return std::size_t(sent);
+  }
+  ec = failure(errno);
+  if (ec == asio::error::would_block) writable_ = false;
+  return 0;
+}
+
+void Socket::shutdown(shutdown_type what, error_code& ec) {
+  ec = ::shutdown(fd_, what) == 0 ? error_code() : failure(errno);
+}
+
+bool Socket::watch(Watcher& watcher) {
+  if (watched_) return true;
+  watched_ = loop_.watch(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, watcher) == 0;
+  return watched_;
+}
+
+void Socket::note(std::uint32_t events) {
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peer_ended_ = true;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+}
+
+}  // namespace telemetry::http
