@@ -20,6 +20,8 @@
 #include "telemetry/http/request.hpp"
 #include "telemetry/http/router.hpp"
 #include "telemetry/log.hpp"
+#include "telemetry/memory_budget.hpp"
+#include "telemetry/report.hpp"
 
 namespace telemetry::http {
 namespace {
@@ -254,6 +256,56 @@ TEST(Connection, FindsThePeersEndThatCameWithItsLastBytes) {
   loop.join();
   ASSERT_TRUE(ended) << "the connection still waits";
   EXPECT_EQ(count(readAll(ends[1]), "HTTP/1.1 200 OK\r\n"), 1u);
+  ::close(ends[1]);
+}
+
+// A body whose reader comes to hold much waits unread, held by its loop, while the process's
+// memory budget is spent, and is read and answered once there is room again.
+TEST(Connection, ALargeBodyWaitsUnreadUntilThereIsRoomInMemory) {
+  PacketLog log;
+  Logger logger(log.ends[1]);
+  Router router;
+  router.handle("/v1", versionHandler);
+  MemoryBudget budget(std::size_t{32} << 20);
+  MemoryBudget::Share others;
+  others.countIn(budget);
+  others.set(budget.limit());
+  const Service service{.router = router, .log = logger, .budget = budget, .rethrows = true};
+  EventLoop loop;
+  std::array<int, 2> ends{};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
+  ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+  const std::string body = R"({"version":")" + std::string(100000, 'v') + R"("})";
+  const std::string request =
+      "POST /v1 HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  std::thread client([&] {
+    for (std::string_view rest = request; !rest.empty();) {
+      const ssize_t sent = ::write(ends[1], rest.data(), rest.size());
+      if (sent <= 0) return;
+      rest.remove_prefix(std::size_t(sent));
+    }
+    ::shutdown(ends[1], SHUT_WR);
+  });
+  adopt(loop, ends[0], "192.0.2.1:4000", service);
+  // The loop runs on one thread of its own, as a worker's does, until it is idle or given up.
+  std::atomic<bool> given_up{false};
+  std::thread serving([&] {
+    while (!loop.idle() && !given_up) loop.runOnce();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  char byte;
+  EXPECT_EQ(::recv(ends[1], &byte, 1, MSG_DONTWAIT), -1) << "answered while memory was short";
+  others.set(0);
+  pollfd reply{ends[1], POLLIN, 0};
+  EXPECT_EQ(::poll(&reply, 1, 5000), 1) << "still unanswered with room again";
+  given_up = true;
+  loop.stop();
+  serving.join();
+  client.join();
+  std::array<char, 256> head{};
+  EXPECT_GT(::recv(ends[1], head.data(), head.size(), MSG_DONTWAIT), 0);
+  EXPECT_TRUE(std::string_view(head.data()).starts_with("HTTP/1.1 200 OK\r\n"));
   ::close(ends[1]);
 }
 
