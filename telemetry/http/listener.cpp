@@ -22,6 +22,8 @@ int largestBacklog() {
   return backlog > 0 ? backlog : SOMAXCONN;
 }
 
+// Set on the listener, so that each accepted socket has it from the start with no call of its
+// own. A listener without it still serves.
 void setNoDelay(int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -59,6 +61,7 @@ std::string Listener::open() {
   if (::bind(fd_, address(), ipv6_ ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0) {
     return listenFailure("bind", errno);
   }
+  setNoDelay(fd_);
   if (::listen(fd_, largestBacklog()) != 0) return listenFailure("listen", errno);
   return roomForConnection();
 }
@@ -159,7 +162,6 @@ class Accepting::OnLoop final : public Watcher {
 
   void take(Accepted socket, const sockaddr* peer, socklen_t length) {
     try {
-      setNoDelay(socket.fd());
       accepting_.take_(loop_, std::move(socket), peer, length);
     } catch (const std::exception& thrown) {
       logThrown(accepting_.log_, thrown);
