@@ -31,14 +31,9 @@ void answer(http::Reply& w, std::string_view reported) {
   w.writeHeader(200);
   telemetryResponse response;
   if (reported != version) response.Problems.push_back(outdated(reported, version));
-  // Each event loop's thread keeps one buffer for its replies, but gives back one that an
-  // outsized version grew, as the connections give back theirs.
-  constexpr std::size_t kKeptReplyBuffer = 16 * 1024;
-  thread_local std::string encoded;
-  encoded.clear();
-  appendJson(encoded, response);
-  w.write(encoded);
-  if (encoded.capacity() > kKeptReplyBuffer) std::string().swap(encoded);
+  // Written where the reply holds its body: a version of a megabyte makes a reply of several,
+  // and a copy of it would cost as much again.
+  appendJson(w.bodyToAppendTo(), response);
 }
 
 // The intake of a report: its body is read by the reading rules as its pieces arrive, and

@@ -29,9 +29,11 @@ void Reply::writeHeader(int status) {
   if (status_ == 0) status_ = status;
 }
 
-void Reply::write(std::string_view bytes) {
+void Reply::write(std::string_view bytes) { bodyToAppendTo().append(bytes); }
+
+std::string& Reply::bodyToAppendTo() {
   writeHeader(200);
-  body_.append(bytes);
+  return body_;
 }
 
 std::string_view Reply::field(std::string_view name) const {

@@ -33,6 +33,8 @@ class Reply {
   void writeHeader(int status);
   // Appends body bytes, writing status 200 first when no status has been written.
   void write(std::string_view bytes);
+  // The body, for a writer that appends to it in place: as write() does, with no copy between.
+  std::string& bodyToAppendTo();
   // Asks that the connection end once this reply is sent; the connection decides, and frames
   // the reply to say so.
   void closeConnection() { close_ = true; }

@@ -171,9 +171,9 @@ std::size_t allocatedBytes() {
   return info.uordblks + info.hblkhd;
 }
 
-// A report whose version takes hundreds of kilobytes gets a reply as large, built in a buffer
-// of the thread's: once the reply is handed on, that buffer is given back, not kept for the
-// thread's next replies.
+// A report whose version takes hundreds of kilobytes gets a reply as large, written where the
+// reply holds its body: once the reply is handed on, nothing of it stays with the thread for
+// its next replies.
 TEST(Report, GivesBackTheBufferOfAnOutsizedReply) {
   const std::string latest_before = version;
   version = "1.0";
