@@ -85,6 +85,23 @@ TEST(Startup, PortInUseEndsTheProcessWithStatusZero) {
                    "in use\""}));
 }
 
+// A second instance of the service finds the port taken by the first, as by any other socket:
+// it fails to start and exits with status 0, and the first goes on serving.
+TEST(Startup, SecondInstanceFindsThePortInUse) {
+  Service first({.content = "1.0\n"});
+  Service second({.content = "1.0\n"},
+                 {.wait_until_serving = false, .open_files = {}, .standard_error = -1});
+  const std::optional<int> status = second.waitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(second.logLines(),
+            (Lines{kStartup,
+                   "ERROR Error starting server error=\"listen tcp :9999: bind: address already "
+                   "in use\""}));
+  EXPECT_EQ(latestSeenBy(first), "1.0");
+}
+
 // Standard descriptors that the service was started without are opened on /dev/null before
 // anything else is opened, so that neither an event loop nor a connection takes their numbers
 // and, with them, the log lines.

@@ -143,7 +143,13 @@ TEST(Accepting, LoopsWaitOutOneRetrySequenceTogether) {
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
   };
   const std::string failure = "http: Accept error: " + listener.acceptFailure(EMFILE);
-  std::vector<int> clients = {connectTo(portOf(listener)), connectTo(portOf(listener))};
+  // One connection taken first, while descriptors are left: the sanitizers' first look at a
+  // watcher's type needs one.
+  std::vector<int> clients = {connectTo(portOf(listener))};
+  first.runOnce();
+  ASSERT_EQ(taken, 1);
+  clients.push_back(connectTo(portOf(listener)));
+  clients.push_back(connectTo(portOf(listener)));
   leaveNoDescriptor();
 
   first.runOnce();   // fails: waits 5 ms
@@ -157,7 +163,7 @@ TEST(Accepting, LoopsWaitOutOneRetrySequenceTogether) {
   lines = drain(log_pipe[0]);
   EXPECT_EQ(retryDelays(lines), std::vector<std::string>{"10ms"}) << lines;
   EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-  while (taken < 2) first.runOnce();  // 10 ms on, takes both
+  while (taken < 3) first.runOnce();  // 10 ms on, takes both
   clients.push_back(connectTo(portOf(listener)));
   leaveNoDescriptor();
   first.runOnce();  // fails: starts over at 5 ms
