@@ -262,8 +262,8 @@ bool dropUnread(Connection& connection) {
 
 // The connections that a thread's event loop found readable together, served one after the
 // other: the lines of all their requests go out in one write, and then their replies. The
-// round ends in a handler posted when it opens, which runs once the loop has run the readiness
-// handlers that it had at hand, so nothing waits for a timer or for bytes still to come; a
+// round ends when the loop runs what was deferred, which it does once it has delivered the
+// readiness that it had at hand, so nothing waits for a timer or for bytes still to come; a
 // reply waits only for the serving of the requests that arrived beside it.
 class Round final : public Watcher {
  public:
@@ -284,14 +284,14 @@ class Round final : public Watcher {
       lines_.emplace(log);
       logger_ = &log;
     }
-    if (end_posted_) return;
-    end_posted_ = true;
+    if (end_deferred_) return;
+    end_deferred_ = true;
     connection.socket.loop().defer(*this);
   }
 
   // The end of the round, deferred when it opened.
   void onEvents(std::uint32_t) override {
-    end_posted_ = false;
+    end_deferred_ = false;
     writeAndSend();
   }
 
@@ -310,7 +310,7 @@ class Round final : public Watcher {
   void drop() {
     forgetOwed();
     lines_.reset();
-    end_posted_ = false;
+    end_deferred_ = false;
   }
 
  private:
@@ -379,7 +379,7 @@ class Round final : public Watcher {
   const Logger* logger_ = nullptr;
   std::vector<Owed> owed_;
   std::string replies_;  // handed over by the connections in owed_, one after the other
-  bool end_posted_ = false;
+  bool end_deferred_ = false;
 };
 
 // The connections of this thread's event loop that wait, unread, until the process holds little
