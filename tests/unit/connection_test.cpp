@@ -304,8 +304,9 @@ TEST(Connection, ALargeBodyWaitsUnreadUntilThereIsRoomInMemory) {
   serving.join();
   client.join();
   std::array<char, 256> head{};
-  EXPECT_GT(::recv(ends[1], head.data(), head.size(), MSG_DONTWAIT), 0);
-  EXPECT_TRUE(std::string_view(head.data()).starts_with("HTTP/1.1 200 OK\r\n"));
+  const ssize_t got = ::recv(ends[1], head.data(), head.size(), MSG_DONTWAIT);
+  ASSERT_GT(got, 0);
+  EXPECT_TRUE(std::string_view(head.data(), std::size_t(got)).starts_with("HTTP/1.1 200 OK\r\n"));
   ::close(ends[1]);
 }
 
