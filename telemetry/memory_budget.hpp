@@ -19,8 +19,6 @@ class MemoryBudget {
 
   std::size_t limit() const { return limit_; }
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
-  // The holders together hold more than the limit.
-  bool isOver() const { return held() > limit_; }
   // Whether `bytes` more, beside what is held, would pass the limit.
   bool wouldPass(std::size_t bytes) const { return held() + bytes > limit_; }
   // Whether the holders together hold so little again that those that waited may go on.

@@ -20,10 +20,10 @@ TEST(MemoryBudget, CountsEachShareUntilItEnds) {
     second.countIn(budget);
     second.set(800);
     EXPECT_EQ(budget.held(), 1100u);
-    EXPECT_TRUE(budget.isOver());
+    EXPECT_TRUE(budget.wouldPass(0));
     second.set(600);
     EXPECT_EQ(budget.held(), 900u);
-    EXPECT_FALSE(budget.isOver());
+    EXPECT_FALSE(budget.wouldPass(0));
     EXPECT_TRUE(budget.wouldPass(101));
     EXPECT_FALSE(budget.wouldPass(100));
     EXPECT_FALSE(budget.hasRoomAgain());  // above seven eighths of the limit
