@@ -128,7 +128,7 @@ bool Exchange::dropUnread(std::size_t count) {
 }
 
 bool Exchange::handOverReplies(std::string& into) {
-  if (closing() || out_.empty() || !isBetweenRequests()) return false;
+  if (closing() || out_.empty() || out_.size() > kReadChunk || !isBetweenRequests()) return false;
   into.append(out_);
   out_.clear();
   return true;

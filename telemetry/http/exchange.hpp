@@ -93,8 +93,9 @@ class Exchange {
 
   // Between requests, with nothing owed: the connection can give the exchange back.
   bool isIdle() const { return isBetweenRequests() && out_.empty(); }
-  // Moves the replies owed to the end of `into` when they are all that the exchange holds and
-  // the connection waits for its next request once they are out; false otherwise.
+  // Moves the replies owed to the end of `into` when they are all that the exchange holds, the
+  // connection waits for its next request once they are out, and they are no larger than a
+  // read; false otherwise. A larger reply is sent from where it is, rather than copied.
   bool handOverReplies(std::string& into);
   // Takes on `replies`, the part of replies handed over that the socket did not take.
   void owe(std::string_view replies) { out_.assign(replies); }
