@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,15 +45,10 @@ void raiseOpenFileLimit() {
   }
 }
 
-// Blocks the size of a long header, body or reply come from the allocator's heaps, which keep
-// them when freed, for the next large request to use again; the connections ask for what the
-// heaps keep to be given back once they go quiet. Left to itself the allocator would map the
-// first such blocks on their own, each page of them fresh from the system, and give back each
-// heap's free top as soon as it grew past a bound of its own.
-void keepLargeBlocks() {
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
-}
+// Blocks the size of a long header, body or reply are mapped on their own, so that freeing one
+// gives its memory back to the system at once. Left to itself the allocator raises this bound
+// each time such a block is freed, and then keeps the next ones in heaps that seldom shrink.
+void returnLargeBlocks() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 void logReadFailure(const std::string& failure) {
   processLogger().record(kError, "Error reading version.txt", {{"error", ErrorText{failure}}});
@@ -88,7 +82,7 @@ int main() {
   // A peer that has gone or a closed standard error must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   telemetry::raiseOpenFileLimit();
-  telemetry::keepLargeBlocks();
+  telemetry::returnLargeBlocks();
   std::tie(telemetry::version, telemetry::err) = telemetry::readFile("version.txt");
   // The reading has recorded the failure; start-up records it once more, as the log of a
   // start without the file has always shown it: twice, the same record.

@@ -39,6 +39,17 @@ std::string sockAddressText(int fd, bool peer) {
   return rc == 0 ? peerAddressText(sa, length) : std::string();
 }
 
+// Connections that end by the thousand free their memory in many small blocks, which the
+// allocator keeps for later rather than giving back. Once enough has been freed, by any
+// thread, since it was last asked, it is asked to give back what it can.
+void noteFreed(std::size_t bytes) {
+  constexpr std::size_t kAskEvery = 4 << 20;
+  static std::atomic<std::size_t> freed{0};
+  if (freed.fetch_add(bytes, std::memory_order_relaxed) + bytes < kAskEvery) return;
+  freed.store(0, std::memory_order_relaxed);
+  ::malloc_trim(0);
+}
+
 // Ends a connection that met an internal error: logs it, or rethrows it for a test.
 void logInternalError(const Service& service) {
   if (service.rethrows) throw;
@@ -94,44 +105,6 @@ struct Connection final : Watcher {
   Next awaited = Next::kBytes;
 };
 
-// The memory that connections free stays with the allocator, for the next large request to
-// use again: a large body and its reply would otherwise take a fresh page from the system for
-// every 4 KiB they write, and those pages cost more than the rest of the work. Once enough has
-// been freed, it is given back when no connection of the process has freed any for a while,
-// or at once when keeping it would take the process past its memory budget.
-class FreedMemory final : public Watcher {
- public:
-  static void note(const Connection& connection, std::size_t bytes) {
-    const std::size_t kept = kept_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    if (kept < kGiveBackFrom) return;
-    if (connection.service.budget.wouldPass(kept)) return giveBack();
-    const EventLoop::Clock::time_point now = EventLoop::Clock::now();
-    last_freed_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-    thread_local FreedMemory watcher;
-    connection.socket.loop().setAlarm(now + kQuiet, watcher);
-  }
-
- private:
-  static constexpr std::size_t kGiveBackFrom = 4 << 20;
-  static constexpr std::chrono::milliseconds kQuiet{100};
-
-  static void giveBack() {
-    if (kept_.exchange(0, std::memory_order_relaxed) >= kGiveBackFrom) ::malloc_trim(0);
-  }
-
-  // The alarm of the loop whose connection freed memory last on this thread; another thread's
-  // may have freed more since.
-  void onEvents(std::uint32_t) override {
-    const EventLoop::Clock::time_point last{
-        EventLoop::Clock::duration(last_freed_.load(std::memory_order_relaxed))};
-    if (EventLoop::Clock::now() < last + kQuiet) return;
-    giveBack();
-  }
-
-  static inline std::atomic<std::size_t> kept_{0};
-  static inline std::atomic<EventLoop::Clock::rep> last_freed_{0};
-};
-
 // Each thread keeps a few exchanges in reserve, so that serving a request reuses their buffers
 // rather than allocating.
 class ExchangeReserve {
@@ -145,10 +118,9 @@ class ExchangeReserve {
 
   // Keeps `exchange` in reserve, emptied, unless the reserve is full or its buffers have grown
   // past what an ordinary request needs; else it is freed.
-  static void giveBack(Connection& connection) {
+  static void giveBack(std::unique_ptr<Exchange> exchange) {
     constexpr std::size_t kKept = 16 * 1024;
     constexpr std::size_t kReserve = 4;
-    std::unique_ptr<Exchange> exchange = std::move(connection.exchange);
     const std::size_t held = exchange->heldBytes();
     if (reserve_.size() < kReserve && held <= kKept) {
       exchange->clear();
@@ -156,7 +128,7 @@ class ExchangeReserve {
       return;
     }
     exchange.reset();
-    FreedMemory::note(connection, held + sizeof(Exchange));
+    noteFreed(held + sizeof(Exchange));
   }
 
  private:
@@ -262,7 +234,7 @@ void goOn(std::unique_ptr<Connection> connection, Next next);
 
 // Closes the connection, keeping its exchange for another.
 void close(std::unique_ptr<Connection> connection) {
-  if (connection->exchange) ExchangeReserve::giveBack(*connection);
+  if (connection->exchange) ExchangeReserve::giveBack(std::move(connection->exchange));
 }
 
 // The end of the stream goes out right after the last reply. Where the peer may still be
@@ -328,7 +300,7 @@ class Round final : public Watcher {
   // no more exchanges than the connections that are in the middle of a request.
   void await(std::unique_ptr<Connection> connection, Exchange::Stop stop) {
     if (connection->exchange->handOverReplies(replies_)) {
-      ExchangeReserve::giveBack(*connection);
+      ExchangeReserve::giveBack(std::move(connection->exchange));
     }
     owed_.push_back({std::move(connection), replies_.size(), stop});
     if (owed_.size() >= kMostConnections) writeAndSend();
@@ -497,7 +469,7 @@ void onReady(std::unique_ptr<Connection> connection, Next awaited) {
 void goOn(std::unique_ptr<Connection> connection, Next next) {
   if (next == Next::kEnd) return end(std::move(connection));
   if (connection->exchange && connection->exchange->isIdle()) {
-    ExchangeReserve::giveBack(*connection);
+    ExchangeReserve::giveBack(std::move(connection->exchange));
   }
   waitFor(std::move(connection), next);
 }
