@@ -1,6 +1,5 @@
 #include "telemetry/utf8.hpp"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -11,36 +10,44 @@ namespace {
 
 constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
 
-// How many bytes at the front of `text` are ASCII, a word at a time.
-std::size_t asciiPrefix(std::string_view text) {
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    const std::uint64_t high = byte_words::load(text.data() + i) & byte_words::kHighBits;
-    if (high != 0) return i + byte_words::firstMarked(high);
+// The length of the valid sequence that begins at `p`, outside ASCII, with `left` bytes from
+// `p` on; 0 when none begins there. decode's rules, without making the code point.
+std::size_t validSequenceLength(const unsigned char* p, std::size_t left) {
+  const detail::Lead lead = detail::kLeads[p[0]];
+  if (lead.length == 0 || left < lead.length || p[1] < lead.low || p[1] > lead.high) return 0;
+  if (lead.length >= 3 && !detail::isContinuation(p[2])) return 0;
+  if (lead.length == 4 && !detail::isContinuation(p[3])) return 0;
+  return lead.length;
+}
+
+// Whether the eight bytes at `p` are all ASCII.
+bool isAsciiWord(const unsigned char* p) {
+  return (byte_words::load(p) & byte_words::kHighBits) == 0;
+}
+
+// How many valid bytes there are from `i` on in the `size` bytes at `p`, up to the first byte
+// at which no valid sequence begins: ASCII eight bytes at a time where eight come in a row.
+std::size_t validFrom(const unsigned char* p, std::size_t i, std::size_t size) {
+  while (i < size) {
+    if (p[i] < 0x80) {
+      i += i + 8 <= size && isAsciiWord(p + i) ? 8 : 1;
+      continue;
+    }
+    const std::size_t length = validSequenceLength(p + i, size - i);
+    if (length == 0) break;
+    i += length;
   }
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
   return i;
 }
 
-// The valid bytes at the front of `text`, which does not begin with ASCII, sequence by sequence
-// until ASCII or an invalid byte comes.
-std::size_t validNonAsciiPrefix(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80) {
-    const Decoded decoded = decode(text.substr(i));
-    if (!decoded.valid) break;
-    i += decoded.length;
-  }
-  return i;
-}
-
-// The most bytes that repairing `text` gives: each byte from 0x80 up may become three.
+// The most bytes that repairing `text` gives: each byte from 0x80 up may become three. The high
+// bits of a word are summed by a multiplication, which needs no population-count instruction.
 std::size_t repairedSizeBound(std::string_view text) {
   std::size_t high = 0;
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
-    high += static_cast<std::size_t>(
-        std::popcount(byte_words::load(text.data() + i) & byte_words::kHighBits));
+    const std::uint64_t marks = (byte_words::load(text.data() + i) & byte_words::kHighBits) >> 7;
+    high += static_cast<std::size_t>(marks * byte_words::kEachByte >> 56);
   }
   for (; i < text.size(); ++i) high += static_cast<unsigned char>(text[i]) >> 7;
   return text.size() + 2 * high;
@@ -49,50 +56,27 @@ std::size_t repairedSizeBound(std::string_view text) {
 }  // namespace
 
 std::size_t validPrefix(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t ascii = asciiPrefix(text.substr(i));
-    i += ascii;
-    const std::size_t valid = validNonAsciiPrefix(text.substr(i));
-    i += valid;
-    if (ascii == 0 && valid == 0) break;
-  }
-  return i;
+  return validFrom(reinterpret_cast<const unsigned char*>(text.data()), 0, text.size());
 }
 
 void repair(std::string& text) {
-  std::size_t at = validPrefix(text);
-  if (at == text.size()) return;
-  const std::string_view rest = std::string_view(text).substr(at);
+  const auto* const in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t at = validFrom(in, 0, size);
+  if (at == size) return;
   std::string repaired;
-  repaired.resize(at + repairedSizeBound(rest));
+  repaired.resize(at + repairedSizeBound(std::string_view(text).substr(at)));
   std::memcpy(repaired.data(), text.data(), at);
   char* out = repaired.data() + at;
-  // Sequence by sequence, as invalid bytes may stand between every few valid ones, with no
-  // call for any of them; ASCII eight bytes at a time where eight come in a row. The room left
-  // in `repaired` is never less than the bytes left in `text`, so that four bytes may be
-  // copied for a shorter sequence.
-  while (at < text.size()) {
-    const char* const from = text.data() + at;
-    const std::size_t left = text.size() - at;
-    if (static_cast<unsigned char>(*from) < 0x80) {
-      const bool word = left >= 8 && (byte_words::load(from) & byte_words::kHighBits) == 0;
-      const std::size_t ascii = word ? 8 : 1;
-      std::memcpy(out, from, ascii);
-      out += ascii;
-      at += ascii;
-      continue;
-    }
-    const Decoded decoded = decode({from, left});
-    if (!decoded.valid) {
-      std::memcpy(out, kReplacementBytes.data(), kReplacementBytes.size());
-      out += kReplacementBytes.size();
-      ++at;
-      continue;
-    }
-    std::memcpy(out, from, left >= 4 ? 4 : decoded.length);
-    out += decoded.length;
-    at += decoded.length;
+  // Each invalid byte becomes U+FFFD, and the valid run after it is copied whole. The room
+  // left in `repaired` is never less than the bytes left in `text`.
+  while (at < size) {
+    std::memcpy(out, kReplacementBytes.data(), kReplacementBytes.size());
+    out += kReplacementBytes.size();
+    const std::size_t valid_end = validFrom(in, at + 1, size);
+    std::memcpy(out, in + at + 1, valid_end - at - 1);
+    out += valid_end - at - 1;
+    at = valid_end;
   }
   repaired.resize(static_cast<std::size_t>(out - repaired.data()));
   text.swap(repaired);

@@ -167,8 +167,20 @@ std::size_t validPrefixOneByOne(std::string_view text) {
 // of byte at every offset.
 TEST(Utf8, RepairsEachInvalidByteAndKeepsEveryValidSequence) {
   const std::string_view parts[] = {
-      "a",    "plain words", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xef\xbf\xbd",
-      "\xff", "\x80",        "\xc0\xaf", "\xe2\x82",     "\xed\xa0\x80",     "\xf4\x90\x80\x80",
+      "a",
+      "plain words",
+      "\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",
+      "\xef\xbf\xbd",
+      "\xff",
+      "\x80",
+      "\xc0\xaf",
+      "\xe2\x82",
+      "\xed\xa0\x80",
+      "\xf4\x90\x80\x80",
+      "\xf0\x9f\x98",
+      "\xf0\x9f",
   };
   std::mt19937 random(20261225);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(parts) - 1);
