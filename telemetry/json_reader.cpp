@@ -10,6 +10,7 @@
 
 #include "telemetry/byte_words.hpp"
 #include "telemetry/json_simd.hpp"
+#include "telemetry/large_buffers.hpp"
 #include "telemetry/utf8.hpp"
 
 namespace telemetry {
@@ -580,7 +581,7 @@ void MemberReader::joinBlocks(Candidate& candidate) {
   std::size_t size = candidate.text.size();
   for (const std::string& block : candidate.full_blocks) size += block.size();
   std::string joined;
-  joined.reserve(size);
+  large_buffers::reserve(joined, size);
   for (const std::string& block : candidate.full_blocks) joined.append(block);
   joined.append(candidate.text);
   candidate.full_blocks.clear();

@@ -7,6 +7,7 @@
 #include "telemetry/http/request.hpp"
 #include "telemetry/json_reader.hpp"
 #include "telemetry/json_writer.hpp"
+#include "telemetry/large_buffers.hpp"
 #include "telemetry/log.hpp"
 #include "telemetry/process_values.hpp"
 #include "telemetry/report_types.hpp"
@@ -19,7 +20,7 @@ Message outdated(std::string_view reported, std::string_view latest) {
       "Your version is outdated. Please update your docker containers. Your version: ";
   constexpr std::string_view kBetween = ", latest version: ";
   std::string msg;
-  msg.reserve(kBefore.size() + reported.size() + kBetween.size() + latest.size());
+  large_buffers::reserve(msg, kBefore.size() + reported.size() + kBetween.size() + latest.size());
   msg.append(kBefore).append(reported).append(kBetween).append(latest);
   return {"Version outdated", std::move(msg)};
 }
@@ -34,6 +35,7 @@ void answer(http::Reply& w, std::string_view reported) {
   // Written where the reply holds its body: a version of a megabyte makes a reply of several,
   // and a copy of it would cost as much again.
   appendJson(w.bodyToAppendTo(), response);
+  for (Message& problem : response.Problems) large_buffers::keep(problem.Msg);
 }
 
 // The intake of a report: its body is read by the reading rules as its pieces arrive, and
@@ -75,6 +77,8 @@ void ReportIntake::finish(http::Reply& w, http::Request& r, const http::BodyEnd&
               {"version", std::string_view(report_.Version)},
               {"model", std::string_view(report_.Model)}});
   answer(w, report_.Version);
+  large_buffers::keep(report_.Version);
+  large_buffers::keep(report_.Model);
 }
 
 std::unique_ptr<http::BodyReader> makeReportIntake() { return std::make_unique<ReportIntake>(); }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "telemetry/byte_words.hpp"
+#include "telemetry/large_buffers.hpp"
 
 namespace telemetry::utf8 {
 namespace {
@@ -65,7 +66,9 @@ void repair(std::string& text) {
   std::size_t at = validFrom(in, 0, size);
   if (at == size) return;
   std::string repaired;
-  repaired.resize(at + repairedSizeBound(std::string_view(text).substr(at)));
+  const std::size_t bound = at + repairedSizeBound(std::string_view(text).substr(at));
+  large_buffers::reserve(repaired, bound);
+  repaired.resize(bound);
   std::memcpy(repaired.data(), text.data(), at);
   char* out = repaired.data() + at;
   // Each invalid byte becomes U+FFFD, and the valid run after it is copied whole. The room
@@ -80,6 +83,7 @@ void repair(std::string& text) {
   }
   repaired.resize(static_cast<std::size_t>(out - repaired.data()));
   text.swap(repaired);
+  large_buffers::keep(repaired);
 }
 
 void append(std::string& out, char32_t code_point) {

@@ -22,6 +22,7 @@
 #include "telemetry/http/peer_address.hpp"
 #include "telemetry/http/request_parser.hpp"
 #include "telemetry/http/socket.hpp"
+#include "telemetry/large_buffers.hpp"
 
 namespace telemetry::http {
 namespace {
@@ -103,6 +104,24 @@ struct Connection final : Watcher {
   const Service& service;
   std::unique_ptr<Exchange> exchange = nullptr;
   Next awaited = Next::kBytes;
+};
+
+// The large buffers that this thread keeps go back to the system once it has gone this long
+// without keeping or reusing one: a client that sends large reports one after another finds
+// them ready, and a process that has served its last one holds nothing for it.
+class KeptBuffers final : public Watcher {
+ public:
+  // After `loop`'s thread has done what may have kept or reused a large buffer.
+  static void look(EventLoop& loop) {
+    if (!large_buffers::usedSinceAsked()) return;
+    thread_local KeptBuffers watcher;
+    loop.setAlarm(EventLoop::Clock::now() + kKeptFor, watcher);
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kKeptFor{100};
+
+  void onEvents(std::uint32_t) override { large_buffers::release(); }
 };
 
 // Each thread keeps a few exchanges in reserve, so that serving a request reuses their buffers
@@ -235,6 +254,7 @@ void goOn(std::unique_ptr<Connection> connection, Next next);
 // Closes the connection, keeping its exchange for another.
 void close(std::unique_ptr<Connection> connection) {
   if (connection->exchange) ExchangeReserve::giveBack(std::move(connection->exchange));
+  KeptBuffers::look(connection->socket.loop());
 }
 
 // The end of the stream goes out right after the last reply. Where the peer may still be
@@ -471,6 +491,7 @@ void goOn(std::unique_ptr<Connection> connection, Next next) {
   if (connection->exchange && connection->exchange->isIdle()) {
     ExchangeReserve::giveBack(std::move(connection->exchange));
   }
+  KeptBuffers::look(connection->socket.loop());
   waitFor(std::move(connection), next);
 }
 

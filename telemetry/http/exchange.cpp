@@ -5,6 +5,8 @@
 #include <boost/beast/http/error.hpp>
 #include <ctime>
 
+#include "telemetry/large_buffers.hpp"
+
 namespace telemetry::http {
 namespace {
 
@@ -15,6 +17,9 @@ using boost::beast::error_code;
 // Replies waiting for a pipelining client are sent together once this much has gathered, or
 // when no further request is complete in the input.
 constexpr std::size_t kOutputBatch = 64 * 1024;
+
+// Room for a reply's status line and fields beside its body, made with the room for the body.
+constexpr std::size_t kReplyHeadRoom = 1024;
 
 // What a connection may hold and still be read from, or grow its header, while the process
 // is over its memory budget: far more than a small report needs.
@@ -57,6 +62,11 @@ void Exchange::inputEnded(std::string_view failure) {
 
 bool Exchange::readsBody() const { return std::holds_alternative<ReadingBody>(phase_); }
 
+Exchange::~Exchange() {
+  large_buffers::keep(out_);
+  large_buffers::keep(reply_body_);
+}
+
 Exchange::Stop Exchange::serve(const Service& service, std::string_view peer) {
   share_.countIn(service.budget);
   while (!closing()) {
@@ -74,8 +84,8 @@ void Exchange::keepLeftOver() {
 }
 
 void Exchange::shrinkWhileWaiting() {
-  if (out_.capacity() > kReadChunk) std::string().swap(out_);
-  if (reply_body_.capacity() > kReadChunk && !readsBody()) std::string().swap(reply_body_);
+  if (out_.capacity() > kReadChunk) large_buffers::keep(out_);
+  if (reply_body_.capacity() > kReadChunk && !readsBody()) large_buffers::keep(reply_body_);
   countShare();
 }
 
@@ -284,9 +294,10 @@ Framing Exchange::framing(const Reply& reply, Outcome outcome) const {
 // it. When it does not, the exchange is closing, and the request's phase is gone.
 bool Exchange::appendReply(const Reply& reply, Outcome outcome) {
   const Framing wire_framing = framing(reply, outcome);
+  large_buffers::reserve(out_, out_.size() + reply.body().size() + kReplyHeadRoom);
   appendWire(out_, reply, wire_framing, std::time(nullptr));
-  // The body is in the replies owed now; a large one's buffer is not kept while they wait.
-  if (reply_body_.capacity() > kReadChunk) std::string().swap(reply_body_);
+  // The body is in the replies owed now; a large one's buffer is not held while they wait.
+  if (reply_body_.capacity() > kReadChunk) large_buffers::keep(reply_body_);
   if (!wire_framing.keep_alive) close();
   return wire_framing.keep_alive;
 }

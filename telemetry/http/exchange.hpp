@@ -37,6 +37,12 @@ struct Service {
 // to the service's log as they are served; the caller decides when they are written.
 class Exchange {
  public:
+  Exchange() = default;
+  // Its reply buffers, when large, are kept for the thread's next large reply.
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
   // Why serving stopped.
   enum class Stop {
     kNeedBytes,   // what the input holds is not a whole step: the peer's next bytes

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "telemetry/http/connection.hpp"
 #include "telemetry/http/peer_address.hpp"
 #include "telemetry/http/worker_pool.hpp"
+#include "telemetry/large_buffers.hpp"
 
 namespace telemetry::http {
 namespace {
@@ -235,6 +237,18 @@ bool Accepting::ended() const {
   return ended_;
 }
 
+namespace {
+
+// Each loop's thread keeps at most its share of a quarter of the budget in large buffers
+// between requests, and at most 32 MiB, about what two of the largest requests take.
+void keepLargeBuffersWithin(const MemoryBudget& budget, std::size_t loops) {
+  constexpr std::size_t kMostPerThread = 32 << 20;
+  large_buffers::setBoundPerThread(
+      std::min(kMostPerThread, budget.limit() / 4 / std::max<std::size_t>(loops, 1)));
+}
+
+}  // namespace
+
 std::string listenAndServe(const ServerOptions& options) {
   // Declared before the pool, whose loops serve and accept with them until they are joined.
   MemoryBudget budget(processMemoryBudget());
@@ -249,6 +263,7 @@ std::string listenAndServe(const ServerOptions& options) {
   // Every loop is whole before the first connection can come.
   WorkerPool pool(*options.log);
   if (!pool.failure().empty()) return pool.failure();
+  keepLargeBuffersWithin(budget, pool.loops().size());
   if (std::string failure = listener.open(); !failure.empty()) return failure;
   for (const std::unique_ptr<EventLoop>& loop : pool.loops()) {
     if (const int failure = accepting.acceptOn(*loop)) {

@@ -1,0 +1,88 @@
+#include "telemetry/large_buffers.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+#include <vector>
+
+namespace telemetry::large_buffers {
+namespace {
+
+// A large request takes at most this many large buffers at once.
+constexpr std::size_t kMostBuffers = 6;
+
+std::atomic<std::size_t> bound_per_thread{0};
+
+struct Kept {
+  std::vector<std::string> buffers;
+  std::size_t bytes = 0;
+  bool used = false;
+};
+
+Kept& kept() {
+  thread_local Kept buffers;
+  return buffers;
+}
+
+// The kept buffer with the least capacity that still holds `size` bytes; end() when none does.
+std::vector<std::string>::iterator smallestHolding(Kept& held, std::size_t size) {
+  auto best = held.buffers.end();
+  for (auto it = held.buffers.begin(); it != held.buffers.end(); ++it) {
+    if (it->capacity() >= size &&
+        (best == held.buffers.end() || it->capacity() < best->capacity())) {
+      best = it;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+void setBoundPerThread(std::size_t bytes) {
+  bound_per_thread.store(bytes, std::memory_order_relaxed);
+}
+
+void reserve(std::string& buffer, std::size_t size) {
+  if (size <= buffer.capacity()) return;
+  Kept& held = kept();
+  const auto found = size >= kLarge ? smallestHolding(held, size) : held.buffers.end();
+  if (found == held.buffers.end()) {
+    buffer.reserve(size);
+    return;
+  }
+  std::string reused = std::move(*found);
+  held.buffers.erase(found);
+  held.bytes -= reused.capacity();
+  held.used = true;
+  reused.assign(buffer);
+  buffer.swap(reused);
+  keep(reused);
+}
+
+void keep(std::string& buffer) {
+  std::string taken;
+  taken.swap(buffer);
+  const std::size_t capacity = taken.capacity();
+  Kept& held = kept();
+  if (capacity < kLarge || held.buffers.size() == kMostBuffers ||
+      held.bytes + capacity > bound_per_thread.load(std::memory_order_relaxed)) {
+    return;
+  }
+  taken.clear();
+  held.buffers.push_back(std::move(taken));
+  held.bytes += capacity;
+  held.used = true;
+}
+
+std::size_t keptBytes() { return kept().bytes; }
+
+bool usedSinceAsked() { return std::exchange(kept().used, false); }
+
+void release() {
+  Kept& held = kept();
+  held.buffers.clear();
+  held.buffers.shrink_to_fit();
+  held.bytes = 0;
+}
+
+}  // namespace telemetry::large_buffers
