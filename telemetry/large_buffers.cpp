@@ -46,17 +46,20 @@ void reserve(std::string& buffer, std::size_t size) {
   if (size <= buffer.capacity()) return;
   Kept& held = kept();
   const auto found = size >= kLarge ? smallestHolding(held, size) : held.buffers.end();
+  std::string room;
   if (found == held.buffers.end()) {
-    buffer.reserve(size);
-    return;
+    // Twice the room, as a string grows by itself, so that a text written piece by piece
+    // makes room a few times only.
+    room.reserve(std::max(size, 2 * buffer.capacity()));
+  } else {
+    room = std::move(*found);
+    held.buffers.erase(found);
+    held.bytes -= room.capacity();
+    held.used = true;
   }
-  std::string reused = std::move(*found);
-  held.buffers.erase(found);
-  held.bytes -= reused.capacity();
-  held.used = true;
-  reused.assign(buffer);
-  buffer.swap(reused);
-  keep(reused);
+  room.assign(buffer);
+  buffer.swap(room);
+  keep(room);
 }
 
 void keep(std::string& buffer) {

@@ -63,6 +63,16 @@ TEST_F(LargeBuffers, KeepTheBufferThatAReusedOneReplaces) {
   EXPECT_GE(growing.capacity(), 4 * kMiB);
   EXPECT_LT(keptBytes(), before);
   EXPECT_GE(keptBytes(), kMiB);
+
+  // Where nothing kept has the room, the buffer grows to twice its room, its content moved, and
+  // its old memory is kept all the same.
+  release();
+  std::string text = withCapacity(kMiB);
+  text = "the start of a record";
+  reserve(text, kMiB + 1);
+  EXPECT_GE(text.capacity(), 2 * kMiB);
+  EXPECT_EQ(text, "the start of a record");
+  EXPECT_GE(keptBytes(), kMiB);
 }
 
 // Small buffers are the allocator's, and the thread keeps no more than its bound or a few
