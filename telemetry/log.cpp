@@ -195,9 +195,11 @@ inline utf8::Decoded decodeNonAscii(const char* at, const char* end) {
 std::size_t printableRun(std::string_view text, const RunStops& stops, bool replacement_too) {
   const char* const end = text.data() + text.size();
   const char* at = text.data();
-  while (true) {
-    at += bytesBeforeStop({at, static_cast<std::size_t>(end - at)}, stops);
-    if (at == end || isAscii(*at)) break;
+  while (at != end) {
+    if (isAscii(*at)) {
+      at += bytesBeforeStop({at, static_cast<std::size_t>(end - at)}, stops);
+      if (at == end || isAscii(*at)) break;
+    }
     // U+FFFD, which each byte that the reader repaired has become, is known by its bytes.
     if (replacement_too) {
       const char* const after = skipReplacements(at, end);
