@@ -70,6 +70,15 @@ constexpr RunStops kQuotedStops{0x20, {'"', '\\', 0x7F}};
 // overlaps bytes found clean already.
 std::size_t bytesBeforeStopInLong(const char* bytes, std::size_t size, const RunStops& set) {
   std::size_t i = 8;
+  // Two words a turn, with one test of both, while the text lasts: a long text is long as a
+  // rule because it has few stops.
+  for (; i + 16 <= size; i += 16) {
+    const std::uint64_t low = set.stopMarks(byte_words::load(bytes + i));
+    const std::uint64_t high = set.stopMarks(byte_words::load(bytes + i + 8));
+    if ((low | high) != 0) {
+      return low != 0 ? i + byte_words::firstMarked(low) : i + 8 + byte_words::firstMarked(high);
+    }
+  }
   for (; i + 8 <= size; i += 8) {
     if (const std::uint64_t marks = set.stopMarks(byte_words::load(bytes + i))) {
       return i + byte_words::firstMarked(marks);
