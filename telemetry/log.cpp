@@ -65,10 +65,20 @@ constexpr RunStops kBareStops{0x21, {'"', '=', '='}};
 // Bytes that the quoted form escapes: controls, '"', '\\', delete.
 constexpr RunStops kQuotedStops{0x20, {'"', '\\', 0x7F}};
 
-// How many bytes of `bytes` come before its first stop byte, for a text of nine bytes or more:
-// a word at a time, and the last few bytes in one word that overlaps bytes found clean already.
+// How many bytes of `bytes` come before its first stop byte, for a text of nine bytes or more
+// whose first word holds none: a word at a time, and the last few bytes in one word that
+// overlaps bytes found clean already.
 std::size_t bytesBeforeStopInLong(const char* bytes, std::size_t size, const RunStops& set) {
-  std::size_t i = 0;
+  std::size_t i = 8;
+  // Two words a turn, with one test of both, while the text lasts: a long text is long as a
+  // rule because it has few stops.
+  for (; i + 16 <= size; i += 16) {
+    const std::uint64_t low = set.stopMarks(byte_words::load(bytes + i));
+    const std::uint64_t high = set.stopMarks(byte_words::load(bytes + i + 8));
+    if ((low | high) != 0) {
+      return low != 0 ? i + byte_words::firstMarked(low) : i + 8 + byte_words::firstMarked(high);
+    }
+  }
   for (; i + 8 <= size; i += 8) {
     if (const std::uint64_t marks = set.stopMarks(byte_words::load(bytes + i))) {
       return i + byte_words::firstMarked(marks);
@@ -103,8 +113,11 @@ inline std::size_t bytesBeforeStop(std::string_view text, const RunStops& set) {
     const std::size_t marked = byte_words::firstMarked(marks);
     return marked < 4 ? marked : size - 8 + marked;
   }
-  return size < 4 ? bytesBeforeStopInTiny(bytes, size, set)
-                  : bytesBeforeStopInLong(bytes, size, set);
+  if (size < 4) return bytesBeforeStopInTiny(bytes, size, set);
+  // Among escapes and characters outside ASCII, most runs end in their first word, which is
+  // tested here without a call.
+  const std::uint64_t marks = set.stopMarks(byte_words::load(bytes));
+  return marks != 0 ? byte_words::firstMarked(marks) : bytesBeforeStopInLong(bytes, size, set);
 }
 
 // A letter, mark, number, punctuation mark or symbol. White space, controls, format
@@ -131,30 +144,85 @@ class BasicPlanePrintables {
   std::array<std::uint64_t, 0x10000 / 64> bits_{};
 };
 
-bool isPrintable(char32_t code_point) {
+inline bool isPrintable(char32_t code_point) {
   if (code_point >= 0x10000) return isPrintableClass(code_point);
   static const BasicPlanePrintables printables;
   return printables.contains(code_point);
 }
 
-// How many bytes at the front of `text` are valid sequences outside ASCII of printable
-// characters, up to the next ASCII byte or other character; with `replacement_too`, U+FFFD
-// counts among them. Such a run is looked at sequence by sequence with no call between.
-std::size_t printableNonAsciiRun(std::string_view text, bool replacement_too) {
-  constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
-  std::size_t run = 0;
-  while (run < text.size() && static_cast<std::uint8_t>(text[run]) >= 0x80) {
-    // U+FFFD, which each byte that the reader repaired has become, is known by its bytes.
-    if (replacement_too && text.substr(run, 3) == kReplacementBytes) {
-      run += kReplacementBytes.size();
-      continue;
+constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
+// U+FFFD eight times over: a run of the bytes that the reader repaired is passed over 24 bytes
+// at a time by one comparison, rather than three bytes at a time.
+constexpr std::string_view kEightReplacements =
+    "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF"
+    "\xBD";
+
+// The end of the run of U+FFFD that starts at `at`, which is before `end`.
+const char* skipReplacements(const char* at, const char* end) {
+  while (static_cast<std::size_t>(end - at) >= kEightReplacements.size() &&
+         std::memcmp(at, kEightReplacements.data(), kEightReplacements.size()) == 0) {
+    at += kEightReplacements.size();
+  }
+  while (static_cast<std::size_t>(end - at) >= kReplacementBytes.size() &&
+         std::memcmp(at, kReplacementBytes.data(), kReplacementBytes.size()) == 0) {
+    at += kReplacementBytes.size();
+  }
+  return at;
+}
+
+bool isAscii(char c) { return static_cast<std::uint8_t>(c) < 0x80; }
+
+bool isContinuation(char c) { return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80; }
+
+// The character at `at`, before `end`, whose first byte is not ASCII, as utf8::decode reads
+// it. Sequences of two and three bytes, nearly all of a text outside ASCII, are judged here
+// by their bits: the first byte's range, continuation bytes, and for three bytes the code
+// point's range, where overlong forms and surrogates show.
+inline utf8::Decoded decodeNonAscii(const char* at, const char* end) {
+  constexpr utf8::Decoded kInvalid{utf8::kReplacement, 1, false};
+  const auto lead = static_cast<std::uint8_t>(at[0]);
+  const auto left = static_cast<std::size_t>(end - at);
+  if (lead < 0xE0) {
+    if (lead < 0xC2 || left < 2 || !isContinuation(at[1])) return kInvalid;
+    return {char32_t(lead & 0x1F) << 6 | (at[1] & 0x3F), 2, true};
+  }
+  if (lead < 0xF0) {
+    if (left < 3 || !isContinuation(at[1]) || !isContinuation(at[2])) return kInvalid;
+    const char32_t code_point =
+        char32_t(lead & 0x0F) << 12 | char32_t(at[1] & 0x3F) << 6 | (at[2] & 0x3F);
+    const bool surrogate = (code_point & 0xF800) == 0xD800;
+    if (code_point < 0x800 || surrogate) return kInvalid;
+    return {code_point, 3, true};
+  }
+  return utf8::decode({at, left});
+}
+
+// How many bytes at the front of `text` the text goes on as it is: ASCII bytes other than
+// `stops` and valid, printable characters outside ASCII, U+FFFD among them only with
+// `replacement_too`. ASCII is passed over a word at a time and the characters outside it one
+// sequence at a time, in one loop with no call between them.
+std::size_t printableRun(std::string_view text, const RunStops& stops, bool replacement_too) {
+  const char* const end = text.data() + text.size();
+  const char* at = text.data();
+  while (at != end) {
+    if (isAscii(*at)) {
+      at += bytesBeforeStop({at, static_cast<std::size_t>(end - at)}, stops);
+      if (at == end || isAscii(*at)) break;
     }
-    const utf8::Decoded decoded = utf8::decode(text.substr(run));
+    // U+FFFD, which each byte that the reader repaired has become, is known by its bytes.
+    if (replacement_too) {
+      const char* const after = skipReplacements(at, end);
+      if (after != at) {
+        at = after;
+        continue;
+      }
+    }
+    const utf8::Decoded decoded = decodeNonAscii(at, end);
     if (!decoded.valid || !isPrintable(decoded.code_point)) break;
     if (!replacement_too && decoded.code_point == utf8::kReplacement) break;
-    run += decoded.length;
+    at += decoded.length;
   }
-  return run;
+  return static_cast<std::size_t>(at - text.data());
 }
 
 // Whether `text`, whose first `clean` bytes force no quoting, must be quoted. Outside ASCII, it
@@ -163,13 +231,7 @@ std::size_t printableNonAsciiRun(std::string_view text, bool replacement_too) {
 bool needsQuoting(std::string_view text, std::size_t clean) {
   if (text.empty()) return true;
   text.remove_prefix(clean);
-  while (!text.empty()) {
-    const std::size_t bare = printableNonAsciiRun(text, false);
-    if (bare == 0) return true;
-    text.remove_prefix(bare);
-    text.remove_prefix(bytesBeforeStop(text, kBareStops));
-  }
-  return false;
+  return printableRun(text, kBareStops, false) != text.size();
 }
 
 // The most bytes that the text rule writes for a text of `size` bytes: the quotes and four per
@@ -188,6 +250,14 @@ class PresizedWriter {
   explicit PresizedWriter(char* at) : at_(at) {}
 
   char* at() const { return at_; }
+
+  // Copies the eight bytes at `from` and keeps the first `kept` of them, the rest to be written
+  // over: a run whose end is known only once its word is loaded goes in with one store. Needs
+  // room for eight bytes.
+  void putWordKeeping(const char* from, std::size_t kept) {
+    std::memcpy(at_, from, sizeof(std::uint64_t));
+    at_ += kept;
+  }
 
   void put(char c) { *at_++ = c; }
 
@@ -219,19 +289,6 @@ class PresizedWriter {
   }
 
   char* at_;
-};
-
-// Writes at the end of a string, which grows as it needs: for a long text, whose room made
-// beforehand at its longest would be four times its size, and zero-filled.
-class AppendingWriter {
- public:
-  explicit AppendingWriter(std::string& out) : out_(out) {}
-
-  void put(char c) { out_.push_back(c); }
-  void put(std::string_view bytes) { out_.append(bytes); }
-
- private:
-  std::string& out_;
 };
 
 // "00" to "99".
@@ -312,8 +369,7 @@ void putSignedDecimal(PresizedWriter& out, int value) {
   putDecimal(out, value < 0 ? 0u - magnitude : magnitude);
 }
 
-template <typename Writer>
-void putHex(Writer& out, std::string_view escape, std::uint32_t value, int digits) {
+void putHex(PresizedWriter& out, std::string_view escape, std::uint32_t value, int digits) {
   constexpr std::string_view kHexDigits = "0123456789abcdef";
   out.put(escape);
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
@@ -326,8 +382,7 @@ void putHex(Writer& out, std::string_view escape, std::uint32_t value, int digit
 //   0x07 0x08 0x09 0x0A 0x0B 0x0C 0x0D -> \a \b \t \n \v \f \r
 //   other bytes below 0x20, and 0x7F -> \xNN
 //   any other byte -> itself
-template <typename Writer>
-void putQuotedAscii(Writer& out, std::uint8_t b) {
+void putQuotedAscii(PresizedWriter& out, std::uint8_t b) {
   constexpr std::string_view kControlLetters = "abtnvfr";
   if (b == '"' || b == '\\') {
     out.put('\\');
@@ -342,23 +397,14 @@ void putQuotedAscii(Writer& out, std::uint8_t b) {
   }
 }
 
-// Writes the quoted form of the character at the front of `text` (not empty) and returns how
-// many bytes it took. Outside ASCII:
+// Writes the escape of the character at the front of `text`, which is outside ASCII and
+// not printable, or invalid, and returns how many bytes it took:
 //   each byte of an invalid sequence -> \xNN
-//   a printable character (U+FFFD included) -> itself
-//   any other character -> \uXXXX below U+10000, \UXXXXXXXX from U+10000
-template <typename Writer>
-std::size_t putQuotedChar(Writer& out, std::string_view text) {
-  const auto lead = static_cast<std::uint8_t>(text.front());
-  if (lead < 0x80) {
-    putQuotedAscii(out, lead);
-    return 1;
-  }
+//   a character below U+10000 -> \uXXXX, from U+10000 -> \UXXXXXXXX
+std::size_t putEscapedNonAscii(PresizedWriter& out, std::string_view text) {
   const utf8::Decoded decoded = utf8::decode(text);
   if (!decoded.valid) {
-    putHex(out, "\\x", lead, 2);
-  } else if (isPrintable(decoded.code_point)) {
-    out.put(text.substr(0, decoded.length));
+    putHex(out, "\\x", static_cast<std::uint8_t>(text.front()), 2);
   } else if (decoded.code_point < 0x10000) {
     putHex(out, "\\u", decoded.code_point, 4);
   } else {
@@ -367,21 +413,44 @@ std::size_t putQuotedChar(Writer& out, std::string_view text) {
   return decoded.length;
 }
 
+// How many bytes at the front of `text` the quoted form copies as they are: printable
+// characters (U+FFFD included), inside ASCII and out.
+std::size_t quotedRun(std::string_view text) { return printableRun(text, kQuotedStops, true); }
+
+// Writes the bytes at the front of `text` up to its first stop, as they are, and returns how
+// many it wrote: found and copied a word at a time while eight bytes are left. The room made for
+// a quoted text at its longest holds four bytes for each byte left, so a whole word always fits.
+std::size_t putBeforeStop(PresizedWriter& out, std::string_view text, const RunStops& set) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    const std::uint64_t marks = set.stopMarks(byte_words::load(text.data() + i));
+    const std::size_t clean = marks != 0 ? byte_words::firstMarked(marks) : 8;
+    out.putWordKeeping(text.data() + i, clean);
+    if (clean < 8) return i + clean;
+  }
+  const std::size_t clean = bytesBeforeStop(text.substr(i), set);
+  out.put(text.substr(i, clean));
+  return i + clean;
+}
+
 // Writes the characters of `text` in their quoted form, without the quotes around them:
-// printable characters, inside ASCII and out, a run at a time.
-template <typename Writer>
-void putQuotedCharacters(Writer& out, std::string_view text) {
-  while (!text.empty()) {
-    std::size_t run = bytesBeforeStop(text, kQuotedStops);
-    while (run < text.size()) {
-      const std::size_t printable = printableNonAsciiRun(text.substr(run), true);
-      if (printable == 0) break;
-      run += printable;
-      run += bytesBeforeStop(text.substr(run), kQuotedStops);
+// ASCII that goes as it is a word at a time, and the runs of printable characters that start
+// outside ASCII a run at a time. An ASCII byte that is escaped is written inline: among short
+// runs and escapes, which cost the most per byte, nothing else is called.
+void putQuotedCharacters(PresizedWriter& out, std::string_view text) {
+  while (true) {
+    text.remove_prefix(putBeforeStop(out, text, kQuotedStops));
+    if (text.empty()) return;
+    const auto lead = static_cast<std::uint8_t>(text.front());
+    if (lead < 0x80) {
+      putQuotedAscii(out, lead);
+      text.remove_prefix(1);
+    } else if (const std::size_t run = quotedRun(text); run > 0) {
+      out.put(text.substr(0, run));
+      text.remove_prefix(run);
+    } else {
+      text.remove_prefix(putEscapedNonAscii(out, text));
     }
-    out.put(text.substr(0, run));
-    text.remove_prefix(run);
-    if (!text.empty()) text.remove_prefix(putQuotedChar(out, text));
   }
 }
 
@@ -482,27 +551,55 @@ void appendAtMost(std::string& out, std::size_t max_length, Write write) {
   out.resize(static_cast<std::size_t>(writer.at() - out.data()));
 }
 
-// A text value longer than this is written by an AppendingWriter.
+// A text value longer than this is written by appendLongLogText.
 constexpr std::size_t kLongText = 16 * 1024;
 
-// The text of a value that is written by an AppendingWriter; null for any other value.
+// The text of a value that is written by appendLongLogText; null for any other value.
 const std::string_view* longText(const AttrValue& value) {
   const auto* text = std::get_if<std::string_view>(&value);
   if (const auto* error = std::get_if<ErrorText>(&value)) text = &error->text;
   return text != nullptr && text->size() > kLongText ? text : nullptr;
 }
 
+// How many bytes at the front of `text` are quoted in room of their own: kLogTextSlice, or all
+// of a shorter text, or up to three fewer so that the cut splits no valid sequence. A sequence
+// is a first byte and up to three continuation bytes, so a cut before any other byte, or after
+// three continuation bytes in a row, leaves each character whole on one side.
+std::size_t sliceLength(std::string_view text) {
+  if (text.size() <= kLogTextSlice) return text.size();
+  for (std::size_t cut = kLogTextSlice; cut + 3 >= kLogTextSlice; --cut) {
+    if (!isContinuation(text[cut])) return cut;
+  }
+  return kLogTextSlice;
+}
+
+// Appends the quoted form of a long `text`, which makes room at its longest for a slice at a
+// time rather than four times the whole text at once. A run that is copied as it is goes in
+// without room made for it, as most of a long text often is.
+void appendLongQuoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  while (true) {
+    const std::size_t run = quotedRun(text);
+    out.append(text.substr(0, run));
+    text.remove_prefix(run);
+    if (text.empty()) break;
+    const std::size_t slice = sliceLength(text);
+    appendAtMost(out, maxLogTextLength(slice), [&](PresizedWriter& writer) {
+      putQuotedCharacters(writer, text.substr(0, slice));
+    });
+    text.remove_prefix(slice);
+  }
+  out.push_back('"');
+}
+
 // Appends a long `text` by the text rule.
 void appendLongLogText(std::string& out, std::string_view text) {
-  if (!needsQuoting(text, bytesBeforeStop(text, kBareStops))) {
+  if (needsQuoting(text, bytesBeforeStop(text, kBareStops))) {
+    appendLongQuoted(out, text);
+  } else {
     out.append(text);
-    return;
   }
-  out.reserve(out.size() + text.size() + 2);
-  AppendingWriter writer(out);
-  writer.put('"');
-  putQuotedCharacters(writer, text);
-  writer.put('"');
 }
 
 void putRecordHead(PresizedWriter& out, int level, std::string_view message) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
@@ -30,6 +31,10 @@ struct Attr {
 // empty or holds a control byte, a blank, '"', '=', invalid UTF-8, U+FFFD, or a non-ASCII
 // character that is white space or not printable. Cannot fail.
 void appendLogText(std::string& out, std::string_view text);
+
+// A text value of many kilobytes is quoted a slice of about this many bytes at a time, in
+// room made for the slice at its longest, rather than in room for the whole text at once.
+inline constexpr std::size_t kLogTextSlice = 16 * 1024;
 
 // Appends a record's text: level name, blank, message as is, then " key=value" per attribute.
 // No time prefix and no line feed. Cannot fail.

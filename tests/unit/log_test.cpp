@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,10 +24,13 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "telemetry/utf8.hpp"
 
 namespace telemetry {
 namespace {
@@ -145,9 +149,203 @@ TEST(LogText, FindsSpecialBytesAtEveryOffsetOfTextsOfEveryLength) {
   }
 }
 
-// A text value of many kilobytes is written as it grows rather than in room made for it at
-// its longest: it reads as the same text written in that room, each kind of character at the
-// start, in the middle and at the end, among ASCII, other characters and invalid bytes.
+// The text rule read plainly, a character at a time by the shared decoder and utf8proc, with
+// none of the log's word-at-a-time scans, runs or slices.
+std::string referenceLogText(std::string_view text) {
+  const auto put_hex = [](std::string& out, char letter, std::uint32_t value, int digits) {
+    out.push_back('\\');
+    out.push_back(letter);
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+      out.push_back("0123456789abcdef"[value >> shift & 0xF]);
+  };
+  bool quote = text.empty();
+  std::string quoted;
+  for (std::string_view rest = text; !rest.empty();) {
+    const utf8::Decoded decoded = utf8::decode(rest);
+    const char32_t c = decoded.code_point;
+    const utf8proc_category_t category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    const bool printable = category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO;
+    if (!decoded.valid) {
+      quote = true;
+      put_hex(quoted, 'x', static_cast<std::uint8_t>(rest.front()), 2);
+    } else if (c >= 0x80 && !printable) {
+      quote = true;
+      put_hex(quoted, c < 0x10000 ? 'u' : 'U', c, c < 0x10000 ? 4 : 8);
+    } else if (c == '"' || c == '\\') {
+      quote = quote || c == '"';
+      quoted.append({'\\', static_cast<char>(c)});
+    } else if (c >= 0x07 && c <= 0x0D) {
+      quote = true;
+      quoted.append({'\\', "abtnvfr"[c - 0x07]});
+    } else if (c < 0x20 || c == 0x7F) {
+      quote = quote || c < 0x20;
+      put_hex(quoted, 'x', c, 2);
+    } else {
+      quote = quote || c == ' ' || c == '=' || c == utf8::kReplacement;
+      quoted.append(rest.substr(0, decoded.length));
+    }
+    rest.remove_prefix(decoded.length);
+  }
+  return quote ? '"' + quoted + '"' : std::string(text);
+}
+
+// A text that the reader repaired holds runs of U+FFFD, which are passed over several at a
+// time: a run must end exactly where another character breaks it, whatever the run's length
+// and wherever the break falls, the character's form unchanged.
+TEST(LogText, EndsARunOfReplacementCharactersAtTheCharacterThatBreaksIt) {
+  constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+  const TextCase breakers[] = {
+      {"a", "a"},
+      {"\n", R"(\n)"},
+      {"\xff", R"(\xff)"},
+      {"\xbd", R"(\xbd)"},
+      {"\xef\xbf", R"(\xef\xbf)"},
+      {"\xef\xbf\xbe", R"(\ufffe)"},
+      {"\xef\xbf\xbc", "\xef\xbf\xbc"},
+      {"\xee\xbf\xbd", R"(\ueffd)"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  constexpr std::size_t kMaxRun = 26;
+  for (const TextCase& breaker : breakers) {
+    for (std::size_t run = 1; run <= kMaxRun; ++run) {
+      for (std::size_t at = 0; at <= run; ++at) {
+        SCOPED_TRACE(testing::Message() << testing::PrintToString(std::string(breaker.input))
+                                        << " after " << at << " of " << run);
+        std::string replacements;
+        for (std::size_t i = 0; i < run; ++i) replacements.append(kReplacement);
+        const std::string before = replacements.substr(0, 3 * at);
+        const std::string after = replacements.substr(3 * at);
+        EXPECT_EQ(logText(before + std::string(breaker.input) + after),
+                  '"' + before + std::string(breaker.expected) + after + '"');
+      }
+    }
+  }
+}
+
+// Sequences of two and three bytes are decoded by their bits rather than by the shared
+// decoder: every first byte outside ASCII with every second byte, before a continuation byte
+// at either end of its range and before one that is not, reads as the decoder reads it.
+TEST(LogText, ReadsEveryShortSequenceAsTheSharedDecoderDoes) {
+  for (int lead = 0x80; lead <= 0xFF; ++lead) {
+    for (int second = 0; second <= 0xFF; ++second) {
+      for (const char third : {'\x80', '\xbf', 'A'}) {
+        const std::string text{'x', static_cast<char>(lead), static_cast<char>(second), third};
+        ASSERT_EQ(logText(text), referenceLogText(text)) << testing::PrintToString(text);
+        ASSERT_EQ(logText(text.substr(0, 3)), referenceLogText(text.substr(0, 3)))
+            << testing::PrintToString(text.substr(0, 3));
+      }
+    }
+  }
+}
+
+// Texts drawn at random, with a fixed seed, from pieces that each scan treats apart: short
+// ones around the width of a word, and long ones of several slices, read as the plain reading
+// of the rule reads them.
+TEST(LogText, WritesRandomTextsAsThePlainReadingOfTheRuleDoes) {
+  const std::string_view pieces[] = {
+      "a",
+      "plain text",
+      "0123456789abcdefghij",
+      " ",
+      "=",
+      "\"",
+      "\\",
+      "\n",
+      "\x01",
+      "\x7f",
+      "\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",
+      "\xef\xbf\xbd",
+      "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef"
+      "\xbf\xbd",
+      "\xef\xbf\xbe",
+      "\xef\xbf",
+      "\xff",
+      "\x80",
+      "\xe2\x82",
+      "\xc2\x85",
+      "\xe2\x80\xa8",
+      "\xed\xa0\x80",
+      "\xe0\x81\x81",
+      "\xc1\x81",
+      "\xcd\xb8",
+      "\xf3\xa0\x80\x81",
+      "\xf4\x90\x80\x80",
+  };
+  std::mt19937 random(20240607);
+  std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<std::size_t> same_again(0, 3);
+  const auto draw = [&](std::size_t size) {
+    std::string text;
+    std::size_t last = piece(random);
+    while (text.size() < size) {
+      // Pieces come in runs now and then, as a long text's characters often do.
+      if (same_again(random) != 0) last = piece(random);
+      text.append(pieces[last]);
+    }
+    return text;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = draw(std::uniform_int_distribution<std::size_t>(0, 40)(random));
+    ASSERT_EQ(logText(text), referenceLogText(text)) << testing::PrintToString(text);
+  }
+  for (int round = 0; round < 40; ++round) {
+    const std::string text =
+        draw(std::uniform_int_distribution<std::size_t>(kLogTextSlice, 3 * kLogTextSlice)(random));
+    SCOPED_TRACE(testing::Message() << "long text " << round);
+    std::string line;
+    const Attr attrs[] = {{"k", std::string_view(text)}};
+    renderRecord(line, kInfo, "m", attrs);
+    const std::string expected = referenceLogText(text);
+    ASSERT_EQ(line, "INFO m k=" + expected);
+    ASSERT_EQ(logText(text), expected);
+  }
+}
+
+// A long quoted text is written a slice at a time; a slice is cut where no character spans
+// the cut. Each character is tried across the first cut at every offset, among bytes that each
+// end a run, so that the cut falls where the slice size puts it: among escapes, among invalid
+// bytes, and among continuation bytes, where three in a row leave no character to keep whole.
+TEST(RenderRecord, CutsALongTextIntoSlicesBetweenCharacters) {
+  const std::string_view characters[] = {
+      "\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",
+      "\xef\xbf\xbd",
+      "\xc2\x85",
+      "\xe2\x80\xa8",
+      "\xf3\xa0\x80\x81",
+      "\xe2\x82",
+      "\xf0\x9f\x98",
+      "\xed\xa0\x80",
+      "\xff",
+      "\x80\x80\x80\x80",
+      "\n",
+  };
+  for (const char filler : {'\n', '\xff', '\x80'}) {
+    for (const std::string_view character : characters) {
+      for (std::size_t at = kLogTextSlice - 4; at <= kLogTextSlice + 1; ++at) {
+        std::string text(at, filler);
+        text.append(character);
+        text.append(kLogTextSlice + 7, filler);
+        SCOPED_TRACE(testing::Message()
+                     << testing::PrintToString(std::string(character)) << " at " << at << " among "
+                     << testing::PrintToString(std::string(1, filler)));
+        std::string line;
+        const Attr attrs[] = {{"k", std::string_view(text)}};
+        renderRecord(line, kInfo, "m", attrs);
+        ASSERT_EQ(line, "INFO m k=" + referenceLogText(text));
+      }
+    }
+  }
+}
+
+// A text value of many kilobytes is written a slice at a time rather than in room made for
+// the whole of it at its longest: it reads as the same text written in that room, each kind of
+// character at the start, in the middle and at the end, among ASCII, other characters and
+// invalid bytes.
 TEST(RenderRecord, WritesALongTextAsItWritesAShortOne) {
   constexpr std::size_t kLong = 40 * 1024;
   const std::string_view characters[] = {
