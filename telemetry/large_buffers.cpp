@@ -8,8 +8,9 @@
 namespace telemetry::large_buffers {
 namespace {
 
-// A large request takes at most this many large buffers at once.
-constexpr std::size_t kMostBuffers = 6;
+// A large request takes about this many large buffers: its texts, record and reply, and the
+// blocks in which the reader gathers a long value.
+constexpr std::size_t kMostBuffers = 16;
 
 std::atomic<std::size_t> bound_per_thread{0};
 
@@ -24,12 +25,15 @@ Kept& kept() {
   return buffers;
 }
 
-// The kept buffer with the least capacity that still holds `size` bytes; end() when none does.
+// The kept buffer with the least capacity that still holds `size` bytes, and no more than twice
+// that, so that a small need does not take the room that a large one will want; end() when
+// there is none.
 std::vector<std::string>::iterator smallestHolding(Kept& held, std::size_t size) {
   auto best = held.buffers.end();
   for (auto it = held.buffers.begin(); it != held.buffers.end(); ++it) {
-    if (it->capacity() >= size &&
-        (best == held.buffers.end() || it->capacity() < best->capacity())) {
+    const std::size_t capacity = it->capacity();
+    if (capacity >= size && capacity / 2 <= size &&
+        (best == held.buffers.end() || capacity < best->capacity())) {
       best = it;
     }
   }

@@ -18,8 +18,8 @@ inline constexpr std::size_t kLarge = 128 * 1024;
 void setBoundPerThread(std::size_t bytes);
 
 // Gives `buffer` room for `size` bytes with its content unchanged, in a buffer that this thread
-// keeps where one has the room (the smallest such), else in a new one of at least twice its
-// room. The buffer that this replaces is kept in turn.
+// keeps where one has the room and not twice as much (the smallest such), else in a new one of
+// at least twice its room. The buffer that this replaces is kept in turn.
 void reserve(std::string& buffer, std::size_t size);
 
 // Leaves `buffer` empty and holding no memory. Its memory is kept when it is large and the

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "telemetry/byte_words.hpp"
+#include "telemetry/large_buffers.hpp"
 #include "telemetry/utf8.hpp"
 
 namespace telemetry {
@@ -545,6 +546,7 @@ std::size_t maxRecordLength(std::string_view message, std::span<const Attr> attr
 template <typename Write>
 void appendAtMost(std::string& out, std::size_t max_length, Write write) {
   const std::size_t start = out.size();
+  large_buffers::reserve(out, start + max_length);
   out.resize(start + max_length);
   PresizedWriter writer(out.data() + start);
   write(writer);
@@ -560,6 +562,10 @@ const std::string_view* longText(const AttrValue& value) {
   if (const auto* error = std::get_if<ErrorText>(&value)) text = &error->text;
   return text != nullptr && text->size() > kLongText ? text : nullptr;
 }
+
+// Room made beside a long text for what may follow it in its record: the quotes, and keys and
+// values that are not long.
+constexpr std::size_t kRestOfRecord = 4 * 1024;
 
 // How many bytes at the front of `text` are quoted in room of their own: kLogTextSlice, or all
 // of a shorter text, or up to three fewer so that the cut splits no valid sequence. A sequence
@@ -577,10 +583,11 @@ std::size_t sliceLength(std::string_view text) {
 // time rather than four times the whole text at once. A run that is copied as it is goes in
 // without room made for it, as most of a long text often is.
 void appendLongQuoted(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
+  large_buffers::reserve(out, out.size() + text.size() + kRestOfRecord);
   out.push_back('"');
   while (true) {
     const std::size_t run = quotedRun(text);
+    large_buffers::reserve(out, out.size() + run);
     out.append(text.substr(0, run));
     text.remove_prefix(run);
     if (text.empty()) break;
@@ -598,6 +605,7 @@ void appendLongLogText(std::string& out, std::string_view text) {
   if (needsQuoting(text, bytesBeforeStop(text, kBareStops))) {
     appendLongQuoted(out, text);
   } else {
+    large_buffers::reserve(out, out.size() + text.size() + kRestOfRecord);
     out.append(text);
   }
 }
@@ -666,11 +674,12 @@ std::string_view currentTimePrefix() {
 // it still goes out before the replies that wait for it.
 constexpr std::size_t kBatchWriteAt = 64 * 1024;
 // A buffer is kept up to this capacity, room for a batch written early and its last line; one
-// that an unusually long line grew is given back rather than held for the life of the thread.
+// that an unusually long line grew goes to the thread's large buffers rather than being held
+// for the life of the thread.
 constexpr std::size_t kMaxKeptBuffer = 256 * 1024;
 
 void releaseIfLarge(std::string& buffer) {
-  if (buffer.capacity() > kMaxKeptBuffer) std::string().swap(buffer);
+  if (buffer.capacity() > kMaxKeptBuffer) large_buffers::keep(buffer);
 }
 
 // The lines built on this thread and not yet written: the one being built, and while a

@@ -50,6 +50,13 @@ TEST_F(LargeBuffers, ReuseTheSmallestKeptBufferThatHoldsWhatIsAsked) {
   reserve(larger, 5 * kMiB);  // nothing kept holds it: made afresh
   EXPECT_GE(larger.capacity(), 5 * kMiB);
   EXPECT_GE(keptBytes(), 3 * kMiB);
+
+  // Nor does a need of less than half a kept buffer take it.
+  std::string line;
+  reserve(line, kMiB);
+  EXPECT_GE(keptBytes(), 3 * kMiB);
+  reserve(line, 2 * kMiB);
+  EXPECT_LT(keptBytes(), 3 * kMiB);
 }
 
 // What a reused buffer replaces is kept in turn, so one that grows past its room leaves its
@@ -92,11 +99,12 @@ TEST_F(LargeBuffers, KeepOnlyLargeBuffersWithinTheBound) {
   EXPECT_LE(keptBytes(), 8 * kMiB);
 
   release();
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 20; ++i) {
     std::string buffer = withCapacity(kLarge);
     keep(buffer);
   }
-  EXPECT_LT(keptBytes(), 10 * kLarge);
+  EXPECT_GE(keptBytes(), 10 * kLarge);
+  EXPECT_LT(keptBytes(), 20 * kLarge);
 }
 
 TEST_F(LargeBuffers, KeepNothingUnderABoundOfZero) {
