@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "telemetry/report_types.hpp"
+#include "telemetry/utf8.hpp"
 #include "tests/unit/support.hpp"
 
 namespace telemetry {
@@ -105,6 +108,157 @@ TEST(JsonWriter, EscapesStringsByteForByte) {
     std::string out = "prefix";
     appendJsonString(out, input.view());
     EXPECT_EQ(out, "prefix\"" + std::string(c.written) + "\"");
+  }
+}
+
+// The escape of an ASCII byte that is not copied as is.
+std::string asciiEscapeOneByOne(char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      break;
+  }
+  char escape[8];
+  std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+  return escape;
+}
+
+// The string rule applied one byte or sequence at a time, as the header states it: what the
+// writer's word-at-a-time and run-at-a-time paths must give, byte for byte.
+std::string writtenOneByOne(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    const utf8::Decoded decoded = utf8::decode(text);
+    const char32_t c = decoded.code_point;
+    const bool plain_ascii = c >= 0x20 && c < 0x80 &&
+                             std::string_view("\"\\<>&").find(char(c)) == std::string_view::npos;
+    if (!decoded.valid) {
+      out += "\\ufffd";
+    } else if (c == 0x2028 || c == 0x2029) {
+      out += c == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (c >= 0x80 || plain_ascii) {
+      out.append(text.substr(0, decoded.length));
+    } else {
+      out += asciiEscapeOneByOne(char(c));
+    }
+    text.remove_prefix(decoded.length);
+  }
+  return out + "\"";
+}
+
+std::string writtenByWriter(std::string_view text) {
+  const ExactBuffer input(text);
+  std::string out;
+  appendJsonString(out, input.view());
+  return out;
+}
+
+std::string repeated(std::string_view unit, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text.append(unit);
+  return text;
+}
+
+// Runs of plain ASCII and of U+FFFD of every length up to past where the writer passes over
+// them many bytes at a time, ending at each offset within a word or block, then each kind of
+// byte that stops a run: escapes, sequences copied or escaped, and sequences cut short.
+TEST(JsonWriter, MatchesOneByteAtATimeWhereRunsEnd) {
+  const std::string_view prefixes[] = {"", "x", "\xc3\xa9", "\n"};
+  const std::string_view units[] = {"a", "\xef\xbf\xbd"};
+  const std::string_view stops[] = {"\"",
+                                    "\\",
+                                    "<",
+                                    ">",
+                                    "&",
+                                    "\x01",
+                                    "\x1f",
+                                    "\x7f",
+                                    " ",
+                                    "\xc3\xa9",
+                                    "\xe2\x82\xac",
+                                    "\xf0\x9f\x98\x80",
+                                    "\xe2\x80\xa8",
+                                    "\xe2\x80\xa9",
+                                    "\xef\xbf\xbd",
+                                    "\xff",
+                                    "\xef\xbf",
+                                    "\xef",
+                                    "\xe2\x82",
+                                    "\xef\xbf\xbe",
+                                    "\xed\xa0\x80",
+                                    "\xc0\xaf",
+                                    "\x80"};
+  const std::string_view suffixes[] = {"", "b", "\xbd"};
+  for (const std::string_view prefix : prefixes) {
+    for (const std::string_view unit : units) {
+      for (std::size_t count = 0; count <= 40; ++count) {
+        for (const std::string_view stop : stops) {
+          for (const std::string_view suffix : suffixes) {
+            const std::string text = std::string(prefix) + repeated(unit, count) +
+                                     std::string(stop) + std::string(suffix);
+            ASSERT_EQ(writtenByWriter(text), writtenOneByOne(text))
+                << "prefix " << prefix.size() << " bytes, " << count << " runs of " << unit.size()
+                << "-byte unit, stop " << stop.size() << " bytes, suffix " << suffix;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Random texts of the pieces that each path of the writer takes, in runs long and short, some
+// long enough that the written string passes through its buffer many times over.
+TEST(JsonWriter, MatchesOneByteAtATimeOnRandomTexts) {
+  const std::string_view pieces[] = {"a",
+                                     "Version 1.2.3 ",
+                                     "\"",
+                                     "\\",
+                                     "<",
+                                     ">",
+                                     "&",
+                                     "\n",
+                                     "\t",
+                                     "\x00"sv,
+                                     "\x1b",
+                                     "\x7f",
+                                     "\xc3\xa9",
+                                     "\xe2\x82\xac",
+                                     "\xf0\x9f\x98\x80",
+                                     "\xef\xbf\xbd",
+                                     "\xe2\x80\xa8",
+                                     "\xe2\x80\xa9",
+                                     "\xff",
+                                     "\x80",
+                                     "\xef\xbf",
+                                     "\xe2\x82",
+                                     "\xf4\x90\x80\x80",
+                                     "\xed\xa0\x80"};
+  std::mt19937 random(20261225);
+  std::uniform_int_distribution<std::size_t> piece_of(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<std::size_t> short_run(1, 12);
+  std::uniform_int_distribution<std::size_t> long_run(1, 600);
+  std::uniform_int_distribution<int> percent(0, 99);
+  for (int round = 0; round < 1500; ++round) {
+    std::string text;
+    const std::size_t runs = short_run(random) * short_run(random);
+    for (std::size_t i = 0; i < runs; ++i) {
+      const std::size_t count = percent(random) < 10 ? long_run(random) : short_run(random);
+      text.append(repeated(pieces[piece_of(random)], count));
+    }
+    ASSERT_EQ(writtenByWriter(text), writtenOneByOne(text)) << "round " << round;
   }
 }
 
