@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "telemetry/byte_words.hpp"
+#include "telemetry/large_buffers.hpp"
 #include "telemetry/utf8.hpp"
 
 namespace telemetry {
@@ -198,7 +199,7 @@ class StringWriter {
     const std::size_t size = to - from;
     if (size > kDirectCopy) {
       flush();
-      out_.append(text.data() + from, size);
+      append({text.data() + from, size});
       return;
     }
     char* out = room(kDirectCopy);
@@ -217,8 +218,14 @@ class StringWriter {
   static constexpr std::size_t kShortCopy = 16;
 
   void flush() {
-    out_.append(buffer_.data(), end_);
+    append({buffer_.data(), static_cast<std::size_t>(end_ - buffer_.data())});
     end_ = buffer_.data();
+  }
+
+  // A reply that grows past its room takes room from the thread's large buffers.
+  void append(std::string_view bytes) {
+    large_buffers::reserve(out_, out_.size() + bytes.size());
+    out_.append(bytes);
   }
 
   std::string& out_;
@@ -310,7 +317,7 @@ void appendJsonString(std::string& out, std::string_view text) {
 }
 
 void appendJson(std::string& out, const telemetryResponse& response) {
-  out.reserve(out.size() + unescapedSize(response));
+  large_buffers::reserve(out, out.size() + unescapedSize(response));
   out.append(R"({"problems":[)");
   bool first = true;
   for (const Message& message : response.Problems) {
