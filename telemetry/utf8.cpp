@@ -1,5 +1,6 @@
 #include "telemetry/utf8.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -10,6 +11,7 @@ namespace telemetry::utf8 {
 namespace {
 
 constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
+constexpr std::array<char, 4> kReplacementWord = {'\xEF', '\xBF', '\xBD', '\0'};
 
 // The length of the valid sequence that begins at `p`, outside ASCII, with `left` bytes from
 // `p` on; 0 when none begins there. decode's rules, without making the code point.
@@ -66,20 +68,26 @@ void repair(std::string& text) {
   std::size_t at = validFrom(in, 0, size);
   if (at == size) return;
   std::string repaired;
-  const std::size_t bound = at + repairedSizeBound(std::string_view(text).substr(at));
+  // One byte of room more than the repaired text can take, for U+FFFD written as four bytes.
+  const std::size_t bound = at + repairedSizeBound(std::string_view(text).substr(at)) + 1;
   large_buffers::reserve(repaired, bound);
   repaired.resize(bound);
   std::memcpy(repaired.data(), text.data(), at);
   char* out = repaired.data() + at;
-  // Each invalid byte becomes U+FFFD, and the valid run after it is copied whole. The room
-  // left in `repaired` is never less than the bytes left in `text`.
+  // Each invalid byte becomes U+FFFD, stored as four bytes of which the next write overwrites
+  // the last, and the valid run after a row of them is copied whole. The room left in
+  // `repaired` is never less than the bytes left in `text`, so a short run is copied as eight
+  // bytes where the text has them, which takes no call.
   while (at < size) {
-    std::memcpy(out, kReplacementBytes.data(), kReplacementBytes.size());
-    out += kReplacementBytes.size();
-    const std::size_t valid_end = validFrom(in, at + 1, size);
-    std::memcpy(out, in + at + 1, valid_end - at - 1);
-    out += valid_end - at - 1;
-    at = valid_end;
+    do {
+      std::memcpy(out, kReplacementWord.data(), kReplacementWord.size());
+      out += kReplacementBytes.size();
+      ++at;
+    } while (at < size && in[at] >= 0x80 && validSequenceLength(in + at, size - at) == 0);
+    const std::size_t run = validFrom(in, at, size) - at;
+    std::memcpy(out, in + at, run <= 8 && size - at >= 8 ? 8 : run);
+    out += run;
+    at += run;
   }
   repaired.resize(static_cast<std::size_t>(out - repaired.data()));
   text.swap(repaired);
