@@ -251,10 +251,10 @@ Unescaping takeUnit(Unescaping at, const char* end) {
 }
 
 // A value's text in flight is held in blocks of this size (or of a piece, if larger), each but
-// the first made room for at once and filled while the next piece fits. They are small enough to
-// come from the allocator's pools and be used again body after body, rather than mapped afresh, and
-// large enough to be few.
-constexpr std::size_t kTextBlock = 64 * 1024;
+// the first made room for at once and filled while the next piece fits. They are the thread's
+// large buffers, used again body after body, and small enough that a value in flight holds
+// little more than the body has sent of it.
+constexpr std::size_t kTextBlock = large_buffers::kLarge;
 
 // The most source bytes that one unit of unescaping takes: a surrogate pair's two escapes.
 constexpr std::size_t kLongestUnit = 12;
@@ -584,8 +584,10 @@ void MemberReader::joinBlocks(Candidate& candidate) {
   large_buffers::reserve(joined, size);
   for (const std::string& block : candidate.full_blocks) joined.append(block);
   joined.append(candidate.text);
+  for (std::string& block : candidate.full_blocks) large_buffers::keep(block);
   candidate.full_blocks.clear();
   candidate.text.swap(joined);
+  large_buffers::keep(joined);
 }
 
 bool MemberReader::finish() {
@@ -953,7 +955,7 @@ void MemberReader::unescapeInto(Candidate& candidate, std::string_view raw, bool
   if (candidate.text.capacity() >= kTextBlock && needed > candidate.text.capacity()) {
     candidate.full_blocks.push_back(std::move(candidate.text));
     candidate.text = std::string();
-    candidate.text.reserve(std::max(kTextBlock, raw.size()) + candidate.cut.size());
+    large_buffers::reserve(candidate.text, std::max(kTextBlock, raw.size()) + candidate.cut.size());
   }
   if (candidate.cut_size != 0) {
     const std::size_t cut_size = candidate.cut_size;

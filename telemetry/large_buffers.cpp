@@ -9,8 +9,8 @@ namespace telemetry::large_buffers {
 namespace {
 
 // A large request takes about this many large buffers: its texts, record and reply, and the
-// blocks in which the reader gathers a long value.
-constexpr std::size_t kMostBuffers = 16;
+// sixteen blocks in which the reader gathers a value of 1 MiB.
+constexpr std::size_t kMostBuffers = 32;
 
 std::atomic<std::size_t> bound_per_thread{0};
 
@@ -70,10 +70,14 @@ void keep(std::string& buffer) {
   std::string taken;
   taken.swap(buffer);
   const std::size_t capacity = taken.capacity();
+  const std::size_t bound = bound_per_thread.load(std::memory_order_relaxed);
+  if (capacity < kLarge || capacity > bound) return;
+  // The buffers kept longest go first: those of the requests that the thread serves now are
+  // the ones its next requests will want.
   Kept& held = kept();
-  if (capacity < kLarge || held.buffers.size() == kMostBuffers ||
-      held.bytes + capacity > bound_per_thread.load(std::memory_order_relaxed)) {
-    return;
+  while (held.buffers.size() == kMostBuffers || held.bytes + capacity > bound) {
+    held.bytes -= held.buffers.front().capacity();
+    held.buffers.erase(held.buffers.begin());
   }
   taken.clear();
   held.buffers.push_back(std::move(taken));

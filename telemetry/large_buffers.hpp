@@ -10,9 +10,10 @@
 // and gives them back to the system once it has gone a while without one.
 namespace telemetry::large_buffers {
 
-// A buffer is large from this capacity, the size from which the allocator maps each block on its
-// own: smaller ones it keeps and reuses itself.
-inline constexpr std::size_t kLarge = 128 * 1024;
+// A buffer is large from this capacity, half the size from which the allocator maps each block
+// on its own: smaller ones it keeps and reuses itself, and the heap that these come from gives
+// its free top back to the system as soon as it grows past that size.
+inline constexpr std::size_t kLarge = 64 * 1024;
 
 // Sets the most that each thread keeps; 0, the bound until it is set, keeps nothing.
 void setBoundPerThread(std::size_t bytes);
@@ -22,8 +23,8 @@ void setBoundPerThread(std::size_t bytes);
 // at least twice its room. The buffer that this replaces is kept in turn.
 void reserve(std::string& buffer, std::size_t size);
 
-// Leaves `buffer` empty and holding no memory. Its memory is kept when it is large and the
-// thread has room for it under the bound, and freed otherwise.
+// Leaves `buffer` empty and holding no memory. Its memory is kept when it is large and within
+// the bound, the buffers kept longest freed to make room for it; otherwise it is freed.
 void keep(std::string& buffer);
 
 // What this thread keeps, in bytes of capacity.

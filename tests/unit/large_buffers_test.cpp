@@ -90,21 +90,29 @@ TEST_F(LargeBuffers, KeepOnlyLargeBuffersWithinTheBound) {
   EXPECT_EQ(keptBytes(), 0u);
   EXPECT_EQ(small.capacity(), std::string().capacity());
 
-  for (int i = 0; i < 3; ++i) {
+  const char* memory[3];
+  for (const char*& each : memory) {
     std::string buffer = withCapacity(3 * kMiB);
+    each = buffer.data();
     keep(buffer);
     EXPECT_EQ(buffer.capacity(), std::string().capacity());
   }
   EXPECT_GE(keptBytes(), 6 * kMiB);
   EXPECT_LE(keptBytes(), 8 * kMiB);
+  // The one kept longest made room for the last.
+  std::string first_reused, second_reused;
+  reserve(first_reused, 3 * kMiB);
+  reserve(second_reused, 3 * kMiB);
+  EXPECT_EQ(first_reused.data(), memory[1]);
+  EXPECT_EQ(second_reused.data(), memory[2]);
 
   release();
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 40; ++i) {
     std::string buffer = withCapacity(kLarge);
     keep(buffer);
   }
-  EXPECT_GE(keptBytes(), 10 * kLarge);
-  EXPECT_LT(keptBytes(), 20 * kLarge);
+  EXPECT_GE(keptBytes(), 20 * kLarge);
+  EXPECT_LT(keptBytes(), 40 * kLarge);
 }
 
 TEST_F(LargeBuffers, KeepNothingUnderABoundOfZero) {
