@@ -108,7 +108,9 @@ struct Connection final : Watcher {
 
 // The large buffers that this thread keeps go back to the system once it has gone this long
 // without keeping or reusing one: a client that sends large reports one after another finds
-// them ready, and a process that has served its last one holds nothing for it.
+// them ready, and a process that has served its last one holds nothing for it. The smaller of
+// them come from the allocator's heaps, which keep the pages of a block freed between others
+// until asked to give them back.
 class KeptBuffers final : public Watcher {
  public:
   // After `loop`'s thread has done what may have kept or reused a large buffer.
@@ -121,7 +123,10 @@ class KeptBuffers final : public Watcher {
  private:
   static constexpr std::chrono::milliseconds kKeptFor{100};
 
-  void onEvents(std::uint32_t) override { large_buffers::release(); }
+  void onEvents(std::uint32_t) override {
+    large_buffers::release();
+    ::malloc_trim(0);
+  }
 };
 
 // Each thread keeps a few exchanges in reserve, so that serving a request reuses their buffers
