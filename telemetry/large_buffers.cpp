@@ -46,8 +46,7 @@ void setBoundPerThread(std::size_t bytes) {
   bound_per_thread.store(bytes, std::memory_order_relaxed);
 }
 
-void reserve(std::string& buffer, std::size_t size) {
-  if (size <= buffer.capacity()) return;
+void makeRoom(std::string& buffer, std::size_t size) {
   Kept& held = kept();
   const auto found = size >= kLarge ? smallestHolding(held, size) : held.buffers.end();
   std::string room;

@@ -18,10 +18,16 @@ inline constexpr std::size_t kLarge = 64 * 1024;
 // Sets the most that each thread keeps; 0, the bound until it is set, keeps nothing.
 void setBoundPerThread(std::size_t bytes);
 
+// reserve() for a `buffer` with less room than `size`.
+void makeRoom(std::string& buffer, std::size_t size);
+
 // Gives `buffer` room for `size` bytes with its content unchanged, in a buffer that this thread
 // keeps where one has the room and not twice as much (the smallest such), else in a new one of
-// at least twice its room. The buffer that this replaces is kept in turn.
-void reserve(std::string& buffer, std::size_t size);
+// at least twice its room. The buffer that this replaces is kept in turn. Inline, as every log
+// record and reply asks, and nearly all of them have the room already.
+inline void reserve(std::string& buffer, std::size_t size) {
+  if (size > buffer.capacity()) makeRoom(buffer, size);
+}
 
 // Leaves `buffer` empty and holding no memory. Its memory is kept when it is large and within
 // the bound, the buffers kept longest freed to make room for it; otherwise it is freed.
