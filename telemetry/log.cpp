@@ -173,31 +173,6 @@ const char* skipReplacements(const char* at, const char* end) {
 
 bool isAscii(char c) { return static_cast<std::uint8_t>(c) < 0x80; }
 
-bool isContinuation(char c) { return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80; }
-
-// The character at `at`, before `end`, whose first byte is not ASCII, as utf8::decode reads
-// it. Sequences of two and three bytes, nearly all of a text outside ASCII, are judged here
-// by their bits: the first byte's range, continuation bytes, and for three bytes the code
-// point's range, where overlong forms and surrogates show.
-inline utf8::Decoded decodeNonAscii(const char* at, const char* end) {
-  constexpr utf8::Decoded kInvalid{utf8::kReplacement, 1, false};
-  const auto lead = static_cast<std::uint8_t>(at[0]);
-  const auto left = static_cast<std::size_t>(end - at);
-  if (lead < 0xE0) {
-    if (lead < 0xC2 || left < 2 || !isContinuation(at[1])) return kInvalid;
-    return {char32_t(lead & 0x1F) << 6 | (at[1] & 0x3F), 2, true};
-  }
-  if (lead < 0xF0) {
-    if (left < 3 || !isContinuation(at[1]) || !isContinuation(at[2])) return kInvalid;
-    const char32_t code_point =
-        char32_t(lead & 0x0F) << 12 | char32_t(at[1] & 0x3F) << 6 | (at[2] & 0x3F);
-    const bool surrogate = (code_point & 0xF800) == 0xD800;
-    if (code_point < 0x800 || surrogate) return kInvalid;
-    return {code_point, 3, true};
-  }
-  return utf8::decode({at, left});
-}
-
 // How many bytes at the front of `text` the text goes on as it is: ASCII bytes other than
 // `stops` and valid, printable characters outside ASCII, U+FFFD among them only with
 // `replacement_too`. ASCII is passed over a word at a time and the characters outside it one
@@ -218,7 +193,7 @@ std::size_t printableRun(std::string_view text, const RunStops& stops, bool repl
         continue;
       }
     }
-    const utf8::Decoded decoded = decodeNonAscii(at, end);
+    const utf8::Decoded decoded = utf8::decode({at, static_cast<std::size_t>(end - at)});
     if (!decoded.valid || !isPrintable(decoded.code_point)) break;
     if (!replacement_too && decoded.code_point == utf8::kReplacement) break;
     at += decoded.length;
@@ -574,7 +549,7 @@ constexpr std::size_t kRestOfRecord = 4 * 1024;
 std::size_t sliceLength(std::string_view text) {
   if (text.size() <= kLogTextSlice) return text.size();
   for (std::size_t cut = kLogTextSlice; cut + 3 >= kLogTextSlice; --cut) {
-    if (!isContinuation(text[cut])) return cut;
+    if (!utf8::isContinuation(static_cast<std::uint8_t>(text[cut]))) return cut;
   }
   return kLogTextSlice;
 }

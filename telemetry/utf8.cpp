@@ -14,13 +14,10 @@ constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
 constexpr std::array<char, 4> kReplacementWord = {'\xEF', '\xBF', '\xBD', '\0'};
 
 // The length of the valid sequence that begins at `p`, outside ASCII, with `left` bytes from
-// `p` on; 0 when none begins there. decode's rules, without making the code point.
+// `p` on; 0 when none begins there.
 std::size_t validSequenceLength(const unsigned char* p, std::size_t left) {
-  const detail::Lead& lead = detail::kLeads[p[0]];
-  if (lead.length == 0 || left < lead.length || p[1] < lead.low || p[1] > lead.high) return 0;
-  if (lead.length >= 3 && !detail::isContinuation(p[2])) return 0;
-  if (lead.length == 4 && !detail::isContinuation(p[3])) return 0;
-  return lead.length;
+  const Decoded decoded = decode({reinterpret_cast<const char*>(p), left});
+  return decoded.valid ? decoded.length : 0;
 }
 
 // Whether the eight bytes at `p` are all ASCII.

@@ -45,9 +45,11 @@ inline constexpr std::array<Lead, 256> kLeads = [] {
   return leads;
 }();
 
-constexpr bool isContinuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
-
 }  // namespace detail
+
+// A byte that only continues a sequence, 0x80 to 0xBF: a text cut before any other byte splits
+// no valid sequence.
+constexpr bool isContinuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
 
 // Decodes the UTF-8 sequence at the front of `text`, which must not be empty. A byte at which
 // no valid sequence begins (a stray continuation byte, C0, C1, F5 to FF, the first byte of an
@@ -59,15 +61,16 @@ inline Decoded decode(std::string_view text) {
   const std::uint8_t b0 = p[0];
   if (b0 < 0x80) return {b0, 1, true};
   constexpr Decoded kInvalid{kReplacement, 1, false};
-  const detail::Lead lead = detail::kLeads[b0];
+  // Read in place: a copy of the entry would be stored and loaded again, byte by byte.
+  const detail::Lead& lead = detail::kLeads[b0];
   if (lead.length == 0 || text.size() < lead.length) return kInvalid;
   if (p[1] < lead.low || p[1] > lead.high) return kInvalid;
   if (lead.length == 2) return {char32_t(b0 & 0x1F) << 6 | (p[1] & 0x3F), 2, true};
-  if (!detail::isContinuation(p[2])) return kInvalid;
+  if (!isContinuation(p[2])) return kInvalid;
   if (lead.length == 3) {
     return {char32_t(b0 & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F), 3, true};
   }
-  if (!detail::isContinuation(p[3])) return kInvalid;
+  if (!isContinuation(p[3])) return kInvalid;
   return {char32_t(b0 & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 |
               (p[3] & 0x3F),
           4, true};
