@@ -1,10 +1,11 @@
 // The log read back. As a value, any bytes written by the text rule read back to themselves,
 // alone and as a "Client" record. As lines, every line is a "Client" record, another line or a
 // malformed one; a record read is exactly the one the logger writes for its fields; and the
-// operator's scanner takes any bytes at all, counting no more lines than there are.
+// operator's scanner takes any bytes at all, counting no more lines than were written.
 
 #include "telemetry/log_reader.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,17 +62,33 @@ void checkLines(std::string_view bytes) {
   }
 }
 
+// Zero bytes at a line's start are where nothing was written: skipped and tallied, and a run
+// of them that ends the input is no line. Every other line, one of which anything was written
+// (a byte other than zero, or its line feed), counts.
 void checkScanner(std::string_view bytes) {
   std::size_t physical = 0;
+  std::size_t written = 0;
+  log_report::ZeroRuns zeros;
   for (std::size_t at = 0; at < bytes.size(); ++physical) {
-    const std::size_t feed = bytes.find('\n', at);
+    const std::size_t text = std::min(bytes.find_first_not_of('\0', at), bytes.size());
+    if (text > at) {
+      if (zeros.bytes == 0) zeros.first_line = physical + 1;
+      zeros.bytes += text - at;
+    }
+    written += text < bytes.size() ? 1 : 0;
+    const std::size_t feed = bytes.find('\n', text);
     at = feed == std::string_view::npos ? bytes.size() : feed + 1;
   }
   log_report::Summary summary;
   log_report::LineScanner scanner(summary);
   scanner.scan(bytes, {0, 1});
-  require(summary.lines() <= physical, "no more lines are counted than there are");
-  require(physical == 0 || summary.lines() > 0, "every line read counts");
+  require(summary.lines() <= written, "no more lines are counted than were written");
+  require(written == 0 || summary.lines() > 0, "every line written counts");
+  const auto runs = summary.zero_runs.find(0);
+  require(runs == summary.zero_runs.end()
+              ? zeros.bytes == 0
+              : runs->second.bytes == zeros.bytes && runs->second.first_line == zeros.first_line,
+          "the zero bytes skipped are tallied from their first line");
   require(summary.malformed_lines.size() <= summary.malformed, "listed lines are counted");
   for (const log_report::MalformedLine& line : summary.malformed_lines) {
     require(line.line >= 1 && line.line <= physical, "a malformed line's number is a line's");

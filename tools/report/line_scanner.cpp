@@ -9,10 +9,18 @@ void LineScanner::scan(std::string_view block, const BlockPlace& place) {
   const char* at = block.data();
   const char* const end = at + block.size();
   while (at < end) {
-    // Zero bytes are never the service's: they are the hole that a writer leaves in a file
-    // truncated under it, or a mapping cut off past its file's end.
+    // Zero bytes are never the service's (its text rule escapes NUL), so a run of them is where
+    // nothing was written: the hole that a writer keeping its offset leaves in a file truncated
+    // under it, blocks that a crash left allocated but unwritten, or the pages of a mapping read
+    // past its file's cut end. The run is skipped and the line read from where it ends; one
+    // that reaches the end of the block holds nothing written, so it is no line, not even a
+    // malformed one (the reader's own zeros past a cut would count as such). One that a line
+    // feed ends is a line whose text was lost: an empty line. The runs are tallied, so that
+    // the operator hears of them.
     if (*at == '\0') {
+      const char* const run = at;
       while (at < end && *at == '\0') ++at;
+      summary_.addZeroRun(place.input, number, static_cast<std::uint64_t>(at - run));
       if (at == end) break;
     }
     const void* feed = std::memchr(at, '\n', static_cast<std::size_t>(end - at));

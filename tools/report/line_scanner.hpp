@@ -28,10 +28,12 @@ class LineScanner {
       : summary_(summary), filter_(filter) {}
 
   // Reads every line of `block`, each ended by a line feed except perhaps the last; a carriage
-  // return right before a line feed is dropped, as the service never writes one. Parts of a
-  // line that a container runtime split are joined per format and stream, so lines of another
-  // format between them do not join them; a part whose line does not end within the block is
-  // malformed, so a block must end where no such line is open (blockEnd).
+  // return right before a line feed is dropped, as the service never writes one, and so are
+  // zero bytes at the start of a line, tallied as the input's ZeroRuns; zero bytes that end the
+  // block are no line. Parts of a line that a container runtime split are joined per format and
+  // stream, so lines of another format between them do not join them; a part whose line does
+  // not end within the block is malformed, so a block must end where no such line is open
+  // (blockEnd).
   void scan(std::string_view block, const BlockPlace& place);
 
  private:

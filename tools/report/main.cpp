@@ -346,9 +346,7 @@ int run(const Options& options) {
     return kFailed;
   }
   for (const std::string& text : skipped) fail(text + " (skipped)");
-  for (const InputFile& input : inputs) {
-    if (input.note()) fail(*input.note());
-  }
+  for (const std::string& note : inputNotes(inputs, summary)) fail(note);
   const ReportView view =
       makeView(summary, names, latest, options.by == "hour" ? Period::kHour : Period::kDay,
                filter->active());

@@ -173,4 +173,22 @@ Summary scanInputs(std::vector<InputFile>& inputs, unsigned jobs, Progress& prog
   return summary;
 }
 
+std::vector<std::string> inputNotes(const std::vector<InputFile>& inputs, const Summary& summary) {
+  std::vector<std::string> notes;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i].note()) {
+      notes.push_back(*inputs[i].note());
+      continue;
+    }
+    const auto runs = summary.zero_runs.find(i);
+    if (runs == summary.zero_runs.end()) continue;
+    notes.push_back(inputs[i].name() + " holds " + std::to_string(runs->second.bytes) +
+                    " zero bytes at the start of lines, the first at line " +
+                    std::to_string(runs->second.first_line) +
+                    ": nothing was written there (truncated under a writer that kept its offset, "
+                    "or a crash before the data reached the disk), so they are skipped");
+  }
+  return notes;
+}
+
 }  // namespace telemetry::log_report

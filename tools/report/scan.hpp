@@ -19,4 +19,9 @@ Summary scanInputs(std::vector<InputFile>& inputs, unsigned jobs, Progress& prog
                    std::vector<std::string>* skipped = nullptr,
                    const ReportFilter* filter = nullptr);
 
+// The notes for the operator on the inputs that `summary` read, one per input at most: that it
+// was cut short while read; or else that it held zero bytes where nothing was written. Zeros in
+// an input cut short are the mapping's own past the cut, of which the first note tells.
+std::vector<std::string> inputNotes(const std::vector<InputFile>& inputs, const Summary& summary);
+
 }  // namespace telemetry::log_report

@@ -35,6 +35,7 @@ void Summary::merge(Summary&& other) {
   malformed_lines.insert(malformed_lines.end(), other.malformed_lines.begin(),
                          other.malformed_lines.end());
   keepFirstListed();
+  for (const auto& [input, runs] : other.zero_runs) addZeroRun(input, runs.first_line, runs.bytes);
 }
 
 void Summary::addMalformed(const MalformedLine& line) {
@@ -43,6 +44,12 @@ void Summary::addMalformed(const MalformedLine& line) {
   // Blocks are read in any order, so the first lines are known only once sorted; trimming at
   // twice the limit keeps that rare.
   if (malformed_lines.size() >= 2 * kMaxListed) keepFirstListed();
+}
+
+void Summary::addZeroRun(std::size_t input, std::uint64_t line, std::uint64_t bytes) {
+  ZeroRuns& runs = zero_runs[input];
+  runs.first_line = runs.bytes == 0 ? line : std::min(runs.first_line, line);
+  runs.bytes += bytes;
 }
 
 void Summary::keepFirstListed() {

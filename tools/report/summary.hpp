@@ -19,6 +19,12 @@ struct MalformedLine {
   const char* problem = nullptr;
 };
 
+// The zero bytes skipped in one input (see LineScanner::scan): where nothing was written.
+struct ZeroRuns {
+  std::uint64_t bytes = 0;
+  std::uint64_t first_line = 0;  // the number of the first line that one began
+};
+
 // The hour of a line's time prefix as one sortable number, YYYYMMDDhh.
 using HourKey = std::uint64_t;
 
@@ -45,12 +51,15 @@ struct Summary {
   IphashSet iphashes;
   std::map<HourKey, std::uint64_t> reports_by_hour;
   std::vector<MalformedLine> malformed_lines;
+  std::map<std::size_t, ZeroRuns> zero_runs;  // by input, for those that hold any
 
   std::uint64_t lines() const { return reports + other_lines + malformed + left_out; }
 
   void addClient(const LogTime& time, const ClientFields& client);
   // Counts a malformed line and lists it, as long as it is among the first kMaxListed.
   void addMalformed(const MalformedLine& line);
+  // Adds a run of `bytes` zero bytes at the start of line `line` of `input`.
+  void addZeroRun(std::size_t input, std::uint64_t line, std::uint64_t bytes);
   // Sorts the list by input and line and keeps its first kMaxListed.
   void keepFirstListed();
 

@@ -117,6 +117,23 @@ TEST(ReportCli, ReadsStandardInputAndGzipFiles) {
   EXPECT_EQ(both.err, malformedListing(gzip) + malformedListing("standard input"));
 }
 
+// A log that a writer keeping its offset went on with after a truncation starts with a hole of
+// zero bytes: the log reads as without it, and a note tells of the hole.
+TEST(ReportCli, ReadsPastAHoleOfZeroBytesAndSaysSo) {
+  const TempDir dir;
+  const std::string path =
+      dir.write("holed.log", std::string(8192, '\0') + readWhole(kFixtures + "/sample.log"));
+  const Outcome outcome = report({"--latest", "1.4.2", path});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, readWhole(kFixtures + "/sample.table"));
+  EXPECT_EQ(outcome.err, "telemetry-report: " + path +
+                             " holds 8192 zero bytes at the start of lines, the first at line 1: "
+                             "nothing was written there (truncated under a writer that kept its "
+                             "offset, or a crash before the data reached the disk), so they are "
+                             "skipped\n" +
+                             malformedListing(path));
+}
+
 // Standard input left part way through a file by the process before is read from there on.
 TEST(ReportCli, ReadsStandardInputFromWhereItStands) {
   const std::string line = "2026/12/21 09:38:12 INFO Client iphash=1 version=1.4.2 model=base\n";

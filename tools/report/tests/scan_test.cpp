@@ -315,14 +315,111 @@ TEST(BlockReader, EndsAFileCutShortWhileItIsRead) {
       << *input.note();
 }
 
-// A writer that goes on at its offset after the file was truncated leaves a hole of zero
-// bytes before its next line: the line is read, the hole is not a line.
-TEST(LineScanner, SkipsZeroBytesAtTheStartOfALine) {
-  const Summary summary = scanText(std::string(5000, '\0') +
-                                   "2026/12/21 09:38:12 INFO Client iphash=1 version=1 model=m\n" +
-                                   std::string(100, '\0'));
-  EXPECT_EQ(summary.reports, 1u);
-  EXPECT_EQ(summary.lines(), 1u);
+// Zero bytes at a line's start are where nothing was written: a writer that goes on at its
+// offset after its file was truncated leaves a hole before its next line, and a crash can
+// leave a file's last blocks allocated but unwritten. The run is skipped and tallied; one that
+// ends the input is no line, one that a line feed ends is an empty line, and zeros within a
+// line are the line's.
+TEST(LineScanner, SkipsAndTalliesZeroBytesWhereNothingWasWritten) {
+  const std::string client = "2026/12/21 09:38:12 INFO Client iphash=1 version=1 model=m\n";
+  const std::string other = "2026/12/21 09:38:12 INFO Starting server\n";
+  const std::string zeros = std::string(5000, '\0');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint64_t reports, lines, malformed, zero_bytes, first_zero_line;
+  };
+  const Case cases[] = {
+      {"a lone zero byte", std::string(1, '\0'), 0, 0, 0, 1, 1},
+      {"nothing but zeros", zeros, 0, 0, 0, 5000, 1},
+      {"a hole before a line", zeros + client + std::string(100, '\0'), 1, 1, 0, 5100, 1},
+      {"zeros after the last line", client + other + zeros, 1, 2, 0, 5000, 3},
+      {"a hole that a line feed ends", client + std::string(2, '\0') + "\n" + client, 2, 3, 1, 2,
+       2},
+      {"holes before two lines", other + '\0' + client + std::string(2, '\0') + client, 2, 3, 0, 3,
+       2},
+      {"a line torn by zeros", "2026/12/21 09:38:12 INFO Client iphash=1 ver" + zeros, 0, 1, 1, 0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Summary summary = scanText(c.text, 41);
+    EXPECT_EQ(summary.reports, c.reports);
+    EXPECT_EQ(summary.lines(), c.lines);
+    EXPECT_EQ(summary.malformed, c.malformed);
+    const auto runs = summary.zero_runs.find(0);
+    if (c.zero_bytes == 0) {
+      EXPECT_EQ(runs, summary.zero_runs.end());
+      continue;
+    }
+    ASSERT_NE(runs, summary.zero_runs.end());
+    EXPECT_EQ(runs->second.bytes, c.zero_bytes);
+    EXPECT_EQ(runs->second.first_line, 40 + c.first_zero_line);
+  }
+}
+
+// Workers tally the zero bytes of blocks of one input apart: merged, they add up, and the
+// first line is the earliest, whatever order the workers' counts are merged in.
+TEST(Summary, MergesTheZeroBytesOfEachInput) {
+  for (const bool early_first : {true, false}) {
+    SCOPED_TRACE(early_first ? "early into late" : "late into early");
+    Summary late;
+    late.addZeroRun(0, 900, 10);
+    late.addZeroRun(1, 5, 1);
+    Summary early;
+    early.addZeroRun(0, 7, 3);
+    early.addZeroRun(2, 8, 4);
+    Summary& merged = early_first ? late : early;
+    merged.merge(std::move(early_first ? early : late));
+    ASSERT_EQ(merged.zero_runs.size(), 3u);
+    EXPECT_EQ(merged.zero_runs[0].bytes, 13u);
+    EXPECT_EQ(merged.zero_runs[0].first_line, 7u);
+    EXPECT_EQ(merged.zero_runs[1].first_line, 5u);
+    EXPECT_EQ(merged.zero_runs[2].bytes, 4u);
+    EXPECT_EQ(merged.zero_runs[2].first_line, 8u);
+  }
+}
+
+// Reads `input`, the `index`th, into `summary` block by block; `between` runs after each block
+// is cut and before it is scanned.
+template <typename Between>
+void readInto(Summary& summary, InputFile& input, std::size_t index, Between between) {
+  BlockReader reader(input, index);
+  LineScanner scanner(summary);
+  Block block;
+  while (reader.next(block)) {
+    between();
+    scanner.scan(block.bytes(), block.place);
+  }
+}
+
+// The operator hears of the zero bytes in an input, except in one cut short while it was read:
+// the zeros read there are the mapping's own past the cut, and the cut's note says what is lost.
+TEST(InputNotes, TellOfZeroBytesUnlessTheInputWasCutShort) {
+  const std::string line = "2026/12/21 09:38:12 INFO Client iphash=1 version=1 model=m\n";
+  std::string long_log;
+  while (long_log.size() < 2 * BlockReader::kBlockSize) long_log += line;
+  const TempDir dir;
+  const std::string holed = dir.write("holed.log", line + std::string(4096, '\0') + line);
+  const std::string cut = dir.write("cut.log", long_log);
+  std::vector<InputFile> inputs;
+  inputs.emplace_back(holed);
+  inputs.emplace_back(dir.write("clean.log", line));
+  inputs.emplace_back(cut);
+  Summary summary;
+  for (std::size_t i = 0; i < 2; ++i) readInto(summary, inputs[i], i, [] {});
+  readInto(summary, inputs[2], 2, [&] { ASSERT_EQ(::truncate(cut.c_str(), 0), 0); });
+  ASSERT_TRUE(summary.zero_runs.contains(2)) << "the cut mapping reads as zeros";
+  EXPECT_EQ(summary.reports, 3u);
+  const std::vector<std::string> notes = inputNotes(inputs, summary);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], holed +
+                          " holds 4096 zero bytes at the start of lines, the first at line 2: "
+                          "nothing was written there (truncated under a writer that kept its "
+                          "offset, or a crash before the data reached the disk), so they are "
+                          "skipped");
+  EXPECT_NE(notes[1].find(cut + " was cut short to 0 bytes while it was read"), std::string::npos)
+      << notes[1];
 }
 
 // Standard input is read from where it stands, not from the start of the file behind it.
