@@ -108,20 +108,50 @@ const std::string& freshReport() {
   return request;
 }
 
-// Each group's clients spread evenly over the order of connecting, so that a mix builds up
-// as a mix: the j-th client of a group of n comes at (j + 0.5) / n of the way.
-std::vector<unsigned> interleave(const std::vector<Group>& groups) {
-  std::vector<std::pair<double, unsigned>> places;
-  for (unsigned g = 0; g < groups.size(); ++g) {
-    for (std::size_t j = 0; j < groups[g].count; ++j) {
-      places.emplace_back((double(j) + 0.5) / double(groups[g].count), g);
+// One fresh report on a blocking socket; whether it was answered with 200 within `limit`.
+bool answered(std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const timeval wait{.tv_sec = limit.count() / 1000, .tv_usec = limit.count() % 1000 * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  const sockaddr_in to = loopback(1, kPort);
+  const std::string& request = freshReport();
+  std::string reply;
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    char chunk[4096];
+    for (ssize_t n;
+         !replyComplete(reply, status) && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+      reply.append(chunk, std::size_t(n));
     }
   }
-  std::stable_sort(places.begin(), places.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  ::close(fd);
+  return status == 200;
+}
+
+// The groups in the order of connecting: wave by wave, and in a wave each group's clients
+// spread evenly, so that a mix builds up as a mix: the j-th client of a group of n comes at
+// (j + 0.5) / n of the way through its wave.
+std::vector<unsigned> interleave(const std::vector<Group>& groups) {
+  struct Place {
+    unsigned wave;
+    double way;
+    unsigned group;
+  };
+  std::vector<Place> places;
+  for (unsigned g = 0; g < groups.size(); ++g) {
+    for (std::size_t j = 0; j < groups[g].count; ++j) {
+      places.push_back({groups[g].wave, (double(j) + 0.5) / double(groups[g].count), g});
+    }
+  }
+  std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+    return a.wave != b.wave ? a.wave < b.wave : a.way < b.way;
+  });
   std::vector<unsigned> order;
   order.reserve(places.size());
-  for (const auto& place : places) order.push_back(place.second);
+  for (const Place& place : places) order.push_back(place.group);
   return order;
 }
 
@@ -370,8 +400,9 @@ AttackerProcesses::AttackerProcesses(const std::vector<Group>& groups, double co
   for (unsigned p = 0; p < kAttackerProcesses; ++p) {
     Board& board = *new (&boards_[p]) Board;
     std::vector<Group> share = groups;
-    for (Group& g : share)
+    for (Group& g : share) {
       g.count = g.count / kAttackerProcesses + (p < g.count % kAttackerProcesses);
+    }
     const pid_t pid = ::fork();
     if (pid == 0) attackOnOrder(board, std::move(share), connects_per_second / kAttackerProcesses);
     processes_.push_back(pid);
@@ -535,33 +566,6 @@ void Prober::end(std::size_t at, bool ok) {
   flying_[at] = std::move(flying_.back());
   flying_.pop_back();
 }
-
-namespace {
-
-// One fresh report on a blocking socket; whether it was answered with 200 within `limit`.
-bool answered(std::chrono::milliseconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const timeval wait{.tv_sec = limit.count() / 1000, .tv_usec = limit.count() % 1000 * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  const sockaddr_in to = loopback(1, kPort);
-  const std::string& request = freshReport();
-  std::string reply;
-  int status = 0;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-    char chunk[4096];
-    for (ssize_t n;
-         !replyComplete(reply, status) && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
-      reply.append(chunk, std::size_t(n));
-    }
-  }
-  ::close(fd);
-  return status == 200;
-}
-
-}  // namespace
 
 bool awaitServing(std::chrono::milliseconds limit) {
   for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;

@@ -42,6 +42,9 @@ struct Group {
   std::size_t count = 0;
   Errand errand;
   Leaving leaving = Leaving::kAtEnd;
+  // Groups of a later wave start connecting once every client of the earlier ones has.
+  // started to.
+  unsigned wave = 0;
 };
 
 // How the clients of a set of groups fared.

@@ -246,7 +246,6 @@ struct Row {
   double answered_after_leaving_s = -1;  // the first 200 to a report sent after they left
   std::size_t sent_after_leaving = 0;
   double back_near_s = -1;  // descriptors and RSS near the start, after all had gone
-  std::uintmax_t log_bytes = 0;
 };
 
 double quantileMs(std::vector<double> ms, double q) {
@@ -274,13 +273,18 @@ ProbeFigures figuresOf(const std::vector<Probe>& probes, Clock::time_point from,
   return figures;
 }
 
-// Seconds from `left` until a report sent after it was first answered with 200; -1 if none.
-double answeredAfter(const std::vector<Probe>& probes, Clock::time_point left, std::size_t& sent) {
+// Seconds from `left` until a report sent after it was first answered with 200, before
+// `until`; -1 if none was.
+double answeredAfter(const std::vector<Probe>& probes, Clock::time_point left,
+                     Clock::time_point until, std::size_t& sent) {
   std::optional<Clock::duration> first;
   for (const Probe& p : probes) {
-    if (p.start < left) continue;
+    if (p.start < left || p.start >= until) continue;
     ++sent;
-    if (p.ok) first = std::min(first.value_or(Clock::duration::max()), p.start + p.took - left);
+    const auto answered = p.start + p.took;
+    if (p.ok && answered < until) {
+      first = std::min(first.value_or(answered - left), answered - left);
+    }
   }
   return first ? Seconds(*first).count() : -1;
 }
@@ -332,8 +336,6 @@ class Run {
     row_.peak_descriptors = row_.start.descriptors;
     attack(service);
     if (group) row_.group = group->figures();
-    std::error_code ignored;
-    row_.log_bytes = std::filesystem::file_size(directory.log(), ignored);
     return row_;
   }
 
@@ -413,7 +415,10 @@ class Run {
     row_.gathering = figuresOf(probes, attack_start_, hold_start);
     row_.holding = figuresOf(probes, hold_start, dispersed);
     row_.listen_drops = listenDrops();
-    row_.answered_after_leaving_s = answeredAfter(probes, *left_, row_.sent_after_leaving);
+    // Leavers that go midway are judged before the rest go too.
+    const auto judged_until = *left_ < dispersed ? dispersed : Clock::time_point::max();
+    row_.answered_after_leaving_s =
+        answeredAfter(probes, *left_, judged_until, row_.sent_after_leaving);
   }
 
   const Options& options_;
@@ -488,7 +493,7 @@ std::string freshCell(const Row& row) {
 std::string afterCell(const Row& row) {
   if (!row.service_end.empty()) return "-";
   if (row.answered_after_leaving_s < 0) {
-    return "none of " + std::to_string(row.sent_after_leaving) + " " + mark(false);
+    return "none of " + std::to_string(row.sent_after_leaving) + " sent " + mark(false);
   }
   return printed("%.2f s ", row.answered_after_leaving_s) +
          mark(row.answered_after_leaving_s <= Seconds(kBackWithin).count());
@@ -537,7 +542,8 @@ void printLegend(const std::vector<Shape>& shapes) {
       "\nTargets (✓ met, ✗ missed): never killed; peak RSS at most %.0f%% of the limit; fresh "
       "reports (a new connection each) all answered with 200 within %lld s, p99 at most %lld "
       "ms, while the attack lasts; answered again within %lld s of the attackers leaving (for "
-      "the waiters, of the leavers leaving), and descriptors and RSS back within %ld and %ld "
+      "the waiters, of the leavers leaving, before the rest leave too), and descriptors and RSS "
+      "back within %ld and %ld "
       "MiB of the start within %lld s of all having gone. The group's failcnt counts the "
       "times its usage met the limit, page cache (the log's) included.\n\nShapes:\n",
       kMostOfLimit * 100, (long long)Seconds(kSlow).count(), (long long)kMostP99.count(),

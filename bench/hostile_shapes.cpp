@@ -69,10 +69,10 @@ std::vector<Shape> everyShape() {
   const Errand stall40k = stalledVersion(40'000, 'a');
   const auto waiters = [&](Leaving leaving, const char* how) {
     return Shape{std::string("waiters-") + how,
-                 std::string("200 clients stalled as stall-40k, which stay, and 2,000 more that "
-                             "close midway with ") +
+                 std::string("200 clients stalled as stall-40k, which connect first and stay, and "
+                             "2,000 more that close midway with ") +
                      (leaving == Leaving::kMidway ? "an orderly close (FIN)" : "a reset (RST)"),
-                 {{200, stall40k}, {2000, stall40k, leaving}}};
+                 {{200, stall40k}, {2000, stall40k, leaving, 1}}};
   };
   std::vector<Shape> shapes = {
       {"header-1k", "1,000 bytes of a header, then nothing", {{19000, unfinishedHeader(1000)}}},
@@ -114,8 +114,10 @@ std::vector<Shape> everyShape() {
     }
     std::abort();
   };
+  // A mix connects as one wave.
   const auto sized = [](Group group, std::size_t count) {
     group.count = count;
+    group.wave = 0;
     return group;
   };
   Shape lines{"mix-lines", "3,000 each of chunk-ext, trailers and header-32k at once", {}};
