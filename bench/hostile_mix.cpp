@@ -335,6 +335,7 @@ class Run {
     row_.peak_resident_kib = row_.start.peak_resident_kib;
     row_.peak_descriptors = row_.start.descriptors;
     attack(service);
+    if (interrupted) return failed("interrupted");
     if (group) row_.group = group->figures();
     return row_;
   }
