@@ -584,10 +584,10 @@ void MemberReader::joinBlocks(Candidate& candidate) {
   large_buffers::reserve(joined, size);
   for (const std::string& block : candidate.full_blocks) joined.append(block);
   joined.append(candidate.text);
-  for (std::string& block : candidate.full_blocks) large_buffers::keep(block);
+  for (std::string& block : candidate.full_blocks) large_buffers::recycle(block);
   candidate.full_blocks.clear();
   candidate.text.swap(joined);
-  large_buffers::keep(joined);
+  large_buffers::recycle(joined);
 }
 
 bool MemberReader::finish() {

@@ -654,7 +654,7 @@ constexpr std::size_t kBatchWriteAt = 64 * 1024;
 constexpr std::size_t kMaxKeptBuffer = 256 * 1024;
 
 void releaseIfLarge(std::string& buffer) {
-  if (buffer.capacity() > kMaxKeptBuffer) large_buffers::keep(buffer);
+  if (buffer.capacity() > kMaxKeptBuffer) large_buffers::recycle(buffer);
 }
 
 // The lines built on this thread and not yet written: the one being built, and while a

@@ -9,23 +9,58 @@
 
 namespace telemetry {
 
-void MemoryBudget::Share::countIn(MemoryBudget& budget) {
-  if (budget_ == &budget) return;
-  const std::size_t bytes = bytes_;
-  set(0);
-  budget_ = &budget;
-  set(bytes);
+std::size_t MemoryBudget::held() const {
+  std::size_t sum = 0;
+  for (const Sums& sums : sums_) sum += sums.bytes.load(std::memory_order_relaxed);
+  return sum;
 }
 
-void MemoryBudget::Share::set(std::size_t bytes) {
-  if (budget_ && bytes != bytes_) {
-    if (bytes > bytes_) {
-      budget_->held_.fetch_add(bytes - bytes_, std::memory_order_relaxed);
+bool MemoryBudget::admits(Phase phase, std::size_t more) const {
+  if (held() + more > limit_) return false;
+  return phase != Phase::kHeader || held(Phase::kHeader) + more <= limit_ / 4;
+}
+
+bool MemoryBudget::admitsWaiter(std::size_t bytes) const {
+  return connections(Phase::kWaiting) < kMostWaiting && held(Phase::kWaiting) + bytes <= limit_ / 8;
+}
+
+MemoryBudget::Share::~Share() { leave(); }
+
+void MemoryBudget::Share::countIn(MemoryBudget& budget) {
+  if (budget_ == &budget) return;
+  leave();
+  budget_ = &budget;
+  enter();
+}
+
+void MemoryBudget::Share::set(Holding holding) {
+  if (budget_ && holding.phase != holding_.phase) {
+    leave();
+    holding_ = holding;
+    return enter();
+  }
+  if (budget_ && holding.bytes != holding_.bytes) {
+    Sums& sums = budget_->of(holding.phase);
+    if (holding.bytes > holding_.bytes) {
+      sums.bytes.fetch_add(holding.bytes - holding_.bytes, std::memory_order_relaxed);
     } else {
-      budget_->held_.fetch_sub(bytes_ - bytes, std::memory_order_relaxed);
+      sums.bytes.fetch_sub(holding_.bytes - holding.bytes, std::memory_order_relaxed);
     }
   }
-  bytes_ = bytes;
+  holding_ = holding;
+}
+
+void MemoryBudget::Share::enter() {
+  Sums& sums = budget_->of(holding_.phase);
+  sums.bytes.fetch_add(holding_.bytes, std::memory_order_relaxed);
+  sums.connections.fetch_add(1, std::memory_order_relaxed);
+}
+
+void MemoryBudget::Share::leave() {
+  if (!budget_) return;
+  Sums& sums = budget_->of(holding_.phase);
+  sums.bytes.fetch_sub(holding_.bytes, std::memory_order_relaxed);
+  sums.connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::size_t memoryBudgetFor(std::optional<std::uint64_t> memory_limit,

@@ -88,7 +88,7 @@ void repair(std::string& text) {
   }
   repaired.resize(static_cast<std::size_t>(out - repaired.data()));
   text.swap(repaired);
-  large_buffers::keep(repaired);
+  large_buffers::recycle(repaired);
 }
 
 void append(std::string& out, char32_t code_point) {

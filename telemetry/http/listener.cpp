@@ -237,18 +237,6 @@ bool Accepting::ended() const {
   return ended_;
 }
 
-namespace {
-
-// Each loop's thread keeps at most its share of a quarter of the budget in large buffers
-// between requests, and at most 32 MiB, about what two of the largest requests take.
-void keepLargeBuffersWithin(const MemoryBudget& budget, std::size_t loops) {
-  constexpr std::size_t kMostPerThread = 32 << 20;
-  large_buffers::setBoundPerThread(
-      std::min(kMostPerThread, budget.limit() / 4 / std::max<std::size_t>(loops, 1)));
-}
-
-}  // namespace
-
 std::string listenAndServe(const ServerOptions& options) {
   // Declared before the pool, whose loops serve and accept with them until they are joined.
   MemoryBudget budget(processMemoryBudget());
@@ -263,7 +251,8 @@ std::string listenAndServe(const ServerOptions& options) {
   // Every loop is whole before the first connection can come.
   WorkerPool pool(*options.log);
   if (!pool.failure().empty()) return pool.failure();
-  keepLargeBuffersWithin(budget, pool.loops().size());
+  large_buffers::setBoundPerThread(
+      large_buffers::boundPerThreadFor(budget.limit(), pool.loops().size()));
   if (std::string failure = listener.open(); !failure.empty()) return failure;
   for (const std::unique_ptr<EventLoop>& loop : pool.loops()) {
     if (const int failure = accepting.acceptOn(*loop)) {

@@ -51,6 +51,13 @@ std::size_t Socket::write_some(asio::const_buffer bytes, error_code& ec) {
   return 0;
 }
 
+int Socket::pendingError() const {
+  int error_number = 0;
+  socklen_t length = sizeof error_number;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error_number, &length) != 0) return errno;
+  return error_number;
+}
+
 void Socket::shutdown(shutdown_type what, error_code& ec) {
   ec = ::shutdown(fd_, what) == 0 ? error_code() : failure(errno);
 }

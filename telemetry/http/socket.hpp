@@ -44,6 +44,11 @@ class Socket : public boost::asio::socket_base {
   void note(std::uint32_t events);
   bool readable() const { return readable_; }
   bool writable() const { return writable_; }
+  // Whether an event has reported the peer's end of input, a reset or an error.
+  bool peerEnded() const { return peer_ended_; }
+  // The error that the socket has met and not yet reported through a call, such as a reset
+  // by the peer; 0 when none. Reading it clears it.
+  int pendingError() const;
 
  private:
   EventLoop& loop_;

@@ -269,7 +269,7 @@ TEST(Connection, ALargeBodyWaitsUnreadUntilThereIsRoomInMemory) {
   MemoryBudget budget(std::size_t{32} << 20);
   MemoryBudget::Share others;
   others.countIn(budget);
-  others.set(budget.limit());
+  others.set({Phase::kBody, budget.limit()});
   const Service service{.router = router, .log = logger, .budget = budget, .rethrows = true};
   EventLoop loop;
   std::array<int, 2> ends{};
@@ -285,7 +285,6 @@ TEST(Connection, ALargeBodyWaitsUnreadUntilThereIsRoomInMemory) {
       if (sent <= 0) return;
       rest.remove_prefix(std::size_t(sent));
     }
-    ::shutdown(ends[1], SHUT_WR);
   });
   adopt(loop, ends[0], "192.0.2.1:4000", service);
   // The loop runs on one thread of its own, as a worker's does, until it is idle or given up.
@@ -296,7 +295,7 @@ TEST(Connection, ALargeBodyWaitsUnreadUntilThereIsRoomInMemory) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   char byte;
   EXPECT_EQ(::recv(ends[1], &byte, 1, MSG_DONTWAIT), -1) << "answered while memory was short";
-  others.set(0);
+  others.set({});
   pollfd reply{ends[1], POLLIN, 0};
   EXPECT_EQ(::poll(&reply, 1, 5000), 1) << "still unanswered with room again";
   given_up = true;
