@@ -16,7 +16,16 @@ std::size_t MemoryBudget::held() const {
 }
 
 bool MemoryBudget::admits(Phase phase, std::size_t more) const {
-  if (held() + more > limit_) return false;
+  return admitsBeside(phase, more, 0);
+}
+
+bool MemoryBudget::admitsOnceGone(Phase phase, std::size_t more, Phase gone) const {
+  return admitsBeside(phase, more, held(gone));
+}
+
+// `freed`: what is held now but would not be.
+bool MemoryBudget::admitsBeside(Phase phase, std::size_t more, std::size_t freed) const {
+  if (held() - freed + more > limit_) return false;
   return phase != Phase::kHeader || held(Phase::kHeader) + more <= limit_ / 4;
 }
 

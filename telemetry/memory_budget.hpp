@@ -54,6 +54,8 @@ class MemoryBudget {
   // everything held stays within the limit, and what headers in progress hold within their
   // share of it, a quarter, so that headers that never end leave room for the bodies.
   bool admits(Phase phase, std::size_t more) const;
+  // Whether it would, once every connection in `gone` had gone.
+  bool admitsOnceGone(Phase phase, std::size_t more, Phase gone) const;
   // Whether one more connection holding `bytes` may wait for room: those that wait hold at
   // most an eighth of the limit, and at most kMostWaiting of them wait.
   bool admitsWaiter(std::size_t bytes) const;
@@ -87,6 +89,8 @@ class MemoryBudget {
   };
 
  private:
+  bool admitsBeside(Phase phase, std::size_t more, std::size_t freed) const;
+
   // Each phase's sums on a cache line of their own, as threads change them all the time.
   struct alignas(64) Sums {
     std::atomic<std::size_t> bytes{0};

@@ -35,6 +35,9 @@ void Holdings::startLingering(Holder& holder, EventLoop& loop, MemoryBudget& bud
 }
 
 bool Holdings::makeRoom(MemoryBudget& budget, Phase phase, std::size_t bytes) {
+  if (budget.admits(phase, bytes)) return true;
+  // Where not even every lingering connection of the process could make the room, none goes.
+  if (!budget.admitsOnceGone(phase, bytes, Phase::kLingering)) return false;
   while (!budget.admits(phase, bytes)) {
     if (lingering_.empty()) return false;
     shed(lingering_.front(), Holder::Shortage::kMemory);
@@ -63,9 +66,14 @@ void Holdings::KeptBuffersRelease::onEvents(std::uint32_t) { large_buffers::give
 void Holdings::onEvents(std::uint32_t) {
   if (!waiting_.empty() && budget_->hasRoomAgain()) retryWaiters();
   const Clock::time_point now = Clock::now();
+  // The list is in the order the connections began to linger: those past the most in all
+  // lead it. Silence is looked for throughout, a few times in each of its spans.
+  while (!lingering_.empty() && now - lingering_.front().since_ >= most_) {
+    shed(lingering_.front(), Holder::Shortage::kTime);
+  }
   if (!lingering_.empty() && now - swept_ >= silence_ / 5) {
     swept_ = now;
-    closeLingeringPastTheirTime(now);
+    closeSilentLingering(now);
   }
   while (!lingering_.empty() && budget_->held() > budget_->limit()) {
     shed(lingering_.front(), Holder::Shortage::kMemory);
@@ -94,12 +102,10 @@ void Holdings::retryWaiters() {
   }
 }
 
-void Holdings::closeLingeringPastTheirTime(Clock::time_point now) {
+void Holdings::closeSilentLingering(Clock::time_point now) {
   for (auto it = lingering_.begin(); it != lingering_.end();) {
     Holder& holder = *it++;
-    if (now - holder.since_ >= most_ || now - holder.heard_ >= silence_) {
-      shed(holder, Holder::Shortage::kTime);
-    }
+    if (now - holder.heard_ >= silence_) shed(holder, Holder::Shortage::kTime);
   }
 }
 

@@ -72,7 +72,8 @@ class Holdings final : public Watcher {
   void heard(Holder& holder) { holder.heard_ = Clock::now(); }
 
   // Closes lingering connections, the oldest first, until `budget` admits `bytes` more for
-  // `phase` or none lingers; whether it does.
+  // `phase`; whether it does. Closes none where closing every lingering connection of the
+  // process would not make the room.
   bool makeRoom(MemoryBudget& budget, Phase phase, std::size_t bytes);
   // Sheds up to `count` connections for want of descriptors; how many.
   std::size_t shedForDescriptors(std::size_t count);
@@ -102,7 +103,7 @@ class Holdings final : public Watcher {
 
   void watchOn(EventLoop& loop, MemoryBudget& budget);
   void retryWaiters();
-  void closeLingeringPastTheirTime(Clock::time_point now);
+  void closeSilentLingering(Clock::time_point now);
   static Holder& heaviest(List& list);
   static void shed(Holder& holder, Holder::Shortage shortage);
 

@@ -65,6 +65,13 @@ TEST(MemoryBudget, AdmitsWithinTheLimitAndEachPhasesShare) {
     SCOPED_TRACE(std::to_string(int(c.phase)) + " + " + std::to_string(c.more));
     EXPECT_EQ(budget.admits(c.phase, c.more), c.admitted);
   }
+  MemoryBudget::Share lingering;
+  lingering.countIn(budget);
+  lingering.set({Phase::kLingering, 200});
+  EXPECT_FALSE(budget.admits(Phase::kBody, 1400));
+  EXPECT_TRUE(budget.admitsOnceGone(Phase::kBody, 1400, Phase::kLingering));
+  EXPECT_FALSE(budget.admitsOnceGone(Phase::kBody, 1501, Phase::kLingering));
+  lingering.set({Phase::kLingering, 0});
   EXPECT_TRUE(budget.admitsWaiter(1000));
   EXPECT_FALSE(budget.admitsWaiter(1001));  // an eighth of the limit
   waiting.set({Phase::kWaiting, 600});
