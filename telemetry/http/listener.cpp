@@ -170,6 +170,8 @@ class Accepting::OnLoop final : public Watcher {
       if (isOutOfDescriptors(error_number)) {
         if (!connectionQueued(accepting_.listener_.fd())) return;
         if (accepting_.free_) accepting_.free_(kAcceptsPerTurn);
+        // Another loop, woken for the same connection, may have taken it meanwhile.
+        if (!connectionQueued(accepting_.listener_.fd())) return;
       }
       const AfterFailure after = accepting_.failed(error_number);
       if (after.step == AcceptRetry::Step::kAcceptAgain) continue;
