@@ -10,7 +10,6 @@
 namespace telemetry::utf8 {
 namespace {
 
-constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
 constexpr std::array<char, 4> kReplacementWord = {'\xEF', '\xBF', '\xBD', '\0'};
 
 // The length of the valid sequence that begins at `p`, outside ASCII, with `left` bytes from
