@@ -35,20 +35,39 @@ bool MemoryBudget::admitsWaiter(std::size_t bytes) const {
 
 MemoryBudget::Share::~Share() { leave(); }
 
+void MemoryBudget::enter(Phase phase, std::size_t bytes) {
+  Sums& sums = of(phase);
+  sums.bytes.fetch_add(bytes, std::memory_order_relaxed);
+  sums.connections.fetch_add(1, std::memory_order_relaxed);
+}
+
+void MemoryBudget::leave(Phase phase, std::size_t bytes) {
+  Sums& sums = of(phase);
+  sums.bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  sums.connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void MemoryBudget::Share::countIn(MemoryBudget& budget) {
   if (budget_ == &budget) return;
+  const Holding holding = holding_;
   leave();
+  holding_ = holding;
   budget_ = &budget;
-  enter();
+  budget.enter(holding_.phase, holding_.bytes);
+}
+
+void MemoryBudget::Share::leave() {
+  if (!budget_) return;
+  budget_->leave(holding_.phase, holding_.bytes);
+  budget_ = nullptr;
+  holding_ = {};
 }
 
 void MemoryBudget::Share::set(Holding holding) {
   if (budget_ && holding.phase != holding_.phase) {
-    leave();
-    holding_ = holding;
-    return enter();
-  }
-  if (budget_ && holding.bytes != holding_.bytes) {
+    budget_->leave(holding_.phase, holding_.bytes);
+    budget_->enter(holding.phase, holding.bytes);
+  } else if (budget_ && holding.bytes != holding_.bytes) {
     Sums& sums = budget_->of(holding.phase);
     if (holding.bytes > holding_.bytes) {
       sums.bytes.fetch_add(holding.bytes - holding_.bytes, std::memory_order_relaxed);
@@ -57,19 +76,6 @@ void MemoryBudget::Share::set(Holding holding) {
     }
   }
   holding_ = holding;
-}
-
-void MemoryBudget::Share::enter() {
-  Sums& sums = budget_->of(holding_.phase);
-  sums.bytes.fetch_add(holding_.bytes, std::memory_order_relaxed);
-  sums.connections.fetch_add(1, std::memory_order_relaxed);
-}
-
-void MemoryBudget::Share::leave() {
-  if (!budget_) return;
-  Sums& sums = budget_->of(holding_.phase);
-  sums.bytes.fetch_sub(holding_.bytes, std::memory_order_relaxed);
-  sums.connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::size_t memoryBudgetFor(std::optional<std::uint64_t> memory_limit,

@@ -64,6 +64,12 @@ class MemoryBudget {
 
   static constexpr std::size_t kMostWaiting = 1024;
 
+  // Counts one connection more in `phase`, holding `bytes`, or one less; for the connections
+  // whose holding is fixed by their phase (an idle one, a lingering one), which carry no
+  // Share.
+  void enter(Phase phase, std::size_t bytes);
+  void leave(Phase phase, std::size_t bytes);
+
   // What one connection holds, counted in the budget under its phase, and taken off again
   // when it ends.
   class Share {
@@ -76,14 +82,13 @@ class MemoryBudget {
     // Counts the share, as one connection, against `budget` from now on; the budget must
     // outlive the share.
     void countIn(MemoryBudget& budget);
+    // Takes it out of its budget, holding nothing, until it is counted in again.
+    void leave();
     // The connection now holds `holding`.
     void set(Holding holding);
     const Holding& holding() const { return holding_; }
 
    private:
-    void enter();
-    void leave();
-
     MemoryBudget* budget_ = nullptr;
     Holding holding_;
   };

@@ -29,8 +29,7 @@ using boost::beast::error_code;
 enum class Next {
   kBytes,     // the peer's next bytes
   kWritable,  // room in the socket for the replies owed
-  kClose,     // nothing more is owed: the connection closes
-  kLinger,    // the bytes that the peer still sends after the last reply, to be dropped
+  kClose,     // nothing more is owed: the connection closes, or lingers (see Lingering)
   kMemory,    // room in the memory budget for the body under way
 };
 
@@ -72,38 +71,73 @@ std::optional<std::size_t> writeSome(Socket& socket, std::string_view bytes) {
 // A connection: its socket and peer text and, while a request or a reply is under way, the
 // exchange that holds its state. Between requests it holds no exchange, so that an idle
 // connection costs little more than its socket. While it waits, its event loop holds it, its
-// socket's events run it once they allow what it awaits, and the budget counts what it holds.
-struct Connection final : Watcher, RoundMember, Holder {
+// socket's events run it once they allow what it awaits, and the budget counts what it holds:
+// through its exchange's share, or, idle, as its own size.
+struct Connection final : Waiter {
   Connection(EventLoop& loop, int fd, std::string peer, const Service& service)
       : socket(loop, fd), peer(std::move(peer)), service(service) {}
-  ~Connection() override { socket.loop().forget(*this); }
+  ~Connection() override {
+    if (countedIdle()) service.budget.leave(Phase::kIdle, idleBytes());
+    if (EventLoop::parks(*this) && awaited == Next::kMemory) {
+      Holdings::onThisThread().stopWaiting(*this);
+    }
+    socket.loop().forget(*this);
+  }
 
   void onEvents(std::uint32_t events) override;
-  bool handOverReplies(std::string& into) override;
-  void afterLines(std::unique_ptr<RoundMember> self, std::string_view handed_over) override;
   void shed(Shortage shortage) override;
   void retry() override;
-  std::size_t heldBytes() const override { return share.holding().bytes; }
+  std::size_t heldBytes() const override { return exchange->share().holding().bytes; }
 
   // Whether the socket allows what the connection awaits; room in memory comes by no event.
   bool mayGoOn() const;
   // The loop hands the connection back, to be run.
-  std::unique_ptr<Connection> unpark() {
-    return std::unique_ptr<Connection>(
-        static_cast<Connection*>(socket.loop().unpark(*this).release()));
-  }
-  // What it holds while it awaits `next`.
+  std::unique_ptr<Connection> unpark();
+  // What it holds while it awaits `next` with an exchange.
   Holding holding(Next next) const;
+  // What it holds idle: itself and its peer text.
+  std::size_t idleBytes() const {
+    return sizeof(Connection) +
+           (peer.capacity() > std::string().capacity() ? peer.capacity() + 1 : 0);
+  }
+  // Whether the budget counts it as idle: the loop holds it between requests.
+  bool countedIdle() const {
+    return EventLoop::parks(*this) && awaited == Next::kBytes && !exchange;
+  }
 
   Socket socket;
   std::string peer;
   const Service& service;
   std::unique_ptr<Exchange> exchange = nullptr;
   Next awaited = Next::kBytes;
-  Exchange::Stop stop = Exchange::Stop::kNeedBytes;  // why serving stopped, in a round
-  MemoryBudget::Share share;                         // counted from its first wait on
-  std::size_t dropped = 0;                           // while it lingers
 };
+
+// A connection whose last reply has gone out, and whose peer may still be sending the request
+// that the reply refused: it reads and drops what comes, within the bounds of the service's
+// lingering, so that its close does not reset the connection under the reply. It takes over
+// the connection's socket and holds nothing else.
+struct Lingering final : Lingerer {
+  Lingering(Connection& from) : socket(from.socket, *this), budget(from.service.budget) {
+    budget.enter(Phase::kLingering, sizeof(Lingering));
+  }
+  ~Lingering() override {
+    budget.leave(Phase::kLingering, sizeof(Lingering));
+    socket.loop().forget(*this);
+  }
+
+  void onEvents(std::uint32_t events) override;
+  void shed(Shortage) override { socket.loop().unpark(*this).reset(); }
+  std::size_t heldBytes() const override { return sizeof(Lingering); }
+
+  Socket socket;
+  MemoryBudget& budget;
+};
+
+std::unique_ptr<Connection> Connection::unpark() {
+  if (countedIdle()) service.budget.leave(Phase::kIdle, idleBytes());
+  return std::unique_ptr<Connection>(
+      static_cast<Connection*>(socket.loop().unpark(*this).release()));
+}
 
 bool Connection::mayGoOn() const {
   switch (awaited) {
@@ -117,12 +151,8 @@ bool Connection::mayGoOn() const {
 }
 
 Holding Connection::holding(Next next) const {
-  const std::size_t own_peer = peer.capacity() > std::string().capacity() ? peer.capacity() + 1 : 0;
-  const std::size_t own = sizeof(Connection) + own_peer;
-  if (next == Next::kLinger) return {Phase::kLingering, own};
-  if (!exchange) return {Phase::kIdle, own};
   Holding held = exchange->holding();
-  held.bytes += own;
+  held.bytes += idleBytes();
   if (next == Next::kMemory) held.phase = Phase::kWaiting;
   if (next == Next::kWritable) held.phase = Phase::kReplying;
   return held;
@@ -232,28 +262,53 @@ void release(std::unique_ptr<Connection> connection) {
 void park(std::unique_ptr<Connection> connection, Next next) {
   if (!connection->socket.watch(*connection)) return release(std::move(connection));
   connection->awaited = next;
-  connection->share.countIn(connection->service.budget);
-  connection->share.set(connection->holding(next));
+  if (Exchange* exchange = connection->exchange.get()) {
+    exchange->share().countIn(connection->service.budget);
+    exchange->share().set(connection->holding(next));
+  } else {
+    connection->service.budget.enter(Phase::kIdle, connection->idleBytes());
+  }
   EventLoop& loop = connection->socket.loop();
   Holdings::onThisThread().afterWork(loop);
   const bool due = connection->mayGoOn();
   loop.park(std::move(connection), due);
 }
 
+// Reads and drops what the lingering connection's peer sends, until it would wait again, the
+// peer ends, or the bytes dropped pass their bound.
+void drain(std::unique_ptr<Watcher> held) {
+  Lingering& lingering = static_cast<Lingering&>(*held);
+  std::array<char, kReadChunk>& read_buffer = readBuffer();
+  for (;;) {
+    error_code ec;
+    const std::size_t got = lingering.socket.read_some(asio::buffer(read_buffer), ec);
+    if (ec == asio::error::would_block) break;
+    if (ec || Holdings::onThisThread().heard(lingering, got) > kMostDropped) return;
+  }
+  lingering.socket.loop().park(std::move(held), false);
+}
+
+void Lingering::onEvents(std::uint32_t events) {
+  socket.note(events);
+  if (EventLoop::parks(*this) && socket.readable()) drain(socket.loop().unpark(*this));
+}
+
 // After its last reply, the connection reads and drops what the peer still sends, within the
-// bounds of the service's lingering, holding no exchange meanwhile.
+// bounds of the service's lingering, as a lingering connection that holds its socket alone.
 void linger(std::unique_ptr<Connection> connection) {
-  ExchangeReserve::giveBack(std::move(connection->exchange));
-  if (!connection->socket.watch(*connection)) return release(std::move(connection));
-  const Service::Lingering& bounds = connection->service.lingering;
-  Holdings::onThisThread().startLingering(*connection, connection->socket.loop(),
-                                          connection->service.budget, bounds.most, bounds.silence);
-  park(std::move(connection), Next::kLinger);
+  auto lingering = std::make_unique<Lingering>(*connection);
+  const Service& service = connection->service;
+  release(std::move(connection));
+  if (!lingering->socket.watch(*lingering)) return;
+  EventLoop& loop = lingering->socket.loop();
+  Holdings::onThisThread().startLingering(*lingering, loop, service.budget, service.lingering.most,
+                                          service.lingering.silence);
+  loop.park(std::move(lingering), true);
 }
 
 // The end of the stream goes out right after the last reply. Where the peer may still be
-// sending the request that the reply refused, the connection reads and drops that first, for
-// a close with bytes unread would reset the connection, and the peer could lose the reply.
+// sending the request that the reply refused, the connection lingers first, for a close with
+// bytes unread would reset the connection, and the peer could lose the reply.
 void close(std::unique_ptr<Connection> connection) {
   error_code ignored;
   connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -261,23 +316,6 @@ void close(std::unique_ptr<Connection> connection) {
     return linger(std::move(connection));
   }
   release(std::move(connection));
-}
-
-// Reads and drops what the lingering connection's peer sends, until it would wait again, the
-// peer ends, or the bytes dropped pass their bound.
-void drain(std::unique_ptr<Connection> connection) {
-  std::array<char, kReadChunk>& read_buffer = readBuffer();
-  for (;;) {
-    error_code ec;
-    const std::size_t got = connection->socket.read_some(asio::buffer(read_buffer), ec);
-    if (ec == asio::error::would_block) break;
-    connection->dropped += got;
-    if (ec || connection->dropped > kMostDropped) return release(std::move(connection));
-    Holdings::onThisThread().heard(*connection);
-  }
-  EventLoop& loop = connection->socket.loop();
-  connection->awaited = Next::kLinger;
-  loop.park(std::move(connection), false);
 }
 
 // Sheds the request under way and sends what that owes; then what the connection waits for.
@@ -301,7 +339,7 @@ Next admit(Connection& connection) {
   if (wanted.phase != Phase::kHeader && wanted.phase != Phase::kBody) return Next::kBytes;
   const std::size_t room = exchange.roomWanted();
   const std::size_t will_hold = std::max(wanted.bytes, room);
-  const std::size_t counted = connection.share.holding().bytes;
+  const std::size_t counted = exchange.share().holding().bytes;
   if (will_hold <= counted) return Next::kBytes;
   if (!Holdings::onThisThread().makeRoom(connection.service.budget, wanted.phase,
                                          will_hold - counted)) {
@@ -357,10 +395,28 @@ void wait(std::unique_ptr<Connection> connection, Next next) {
   park(std::move(connection), next);
 }
 
+// The round's lines are written: sends the replies owed, then goes on.
+void afterLines(std::unique_ptr<Watcher> watcher, std::string_view handed_over) {
+  std::unique_ptr<Connection> connection(static_cast<Connection*>(watcher.release()));
+  Next next = Next::kClose;
+  try {
+    Exchange* exchange = connection->exchange.get();
+    if (!exchange) {
+      next = sendHandedOver(*connection, handed_over);
+    } else if (const std::optional<Next> after = sendOwed(*connection, exchange->stopped())) {
+      next = *after;
+    } else {
+      next = serveAndSend(*connection);
+    }
+  } catch (...) {
+    return logInternalError(connection->service);
+  }
+  wait(std::move(connection), next);
+}
+
 // The readiness handler: advances the connection over what the socket allows now, then waits
 // for what it needs next.
 void onReady(std::unique_ptr<Connection> connection, Next awaited) {
-  if (awaited == Next::kLinger) return drain(std::move(connection));
   Next next = Next::kClose;
   try {
     if (!connection->exchange) connection->exchange = ExchangeReserve::take();
@@ -372,9 +428,12 @@ void onReady(std::unique_ptr<Connection> connection, Next awaited) {
       // The lines go into the round open on this thread, and the replies wait for its write.
       Round& round = Round::onThisThread();
       round.join(connection->service.log, connection->socket.loop());
-      connection->stop = connection->exchange->serve(connection->service, connection->peer);
+      connection->exchange->serve(connection->service, connection->peer);
       connection->exchange->copyLeftOver();  // the read buffer is the next connection's
-      return round.await(std::move(connection));
+      if (connection->exchange->handOverReplies(round.replies())) {
+        ExchangeReserve::giveBack(std::move(connection->exchange));
+      }
+      return round.await(std::move(connection), afterLines);
     }
   } catch (...) {
     return logInternalError(connection->service);
@@ -393,33 +452,8 @@ void Connection::onEvents(std::uint32_t events) {
   if (mayGoOn()) onReady(unpark(), awaited);
 }
 
-bool Connection::handOverReplies(std::string& into) {
-  if (!exchange->handOverReplies(into)) return false;
-  ExchangeReserve::giveBack(std::move(exchange));
-  return true;
-}
-
-// The round's lines are written: sends the replies owed, then goes on.
-void Connection::afterLines(std::unique_ptr<RoundMember> self, std::string_view handed_over) {
-  std::unique_ptr<Connection> connection(static_cast<Connection*>(self.release()));
-  Next next = Next::kClose;
-  try {
-    if (!exchange) {
-      next = sendHandedOver(*connection, handed_over);
-    } else if (const std::optional<Next> after = sendOwed(*connection, stop)) {
-      next = *after;
-    } else {
-      next = serveAndSend(*connection);
-    }
-  } catch (...) {
-    return logInternalError(connection->service);
-  }
-  wait(std::move(connection), next);
-}
-
 void Connection::shed(Shortage shortage) {
   std::unique_ptr<Connection> connection = unpark();
-  if (awaited == Next::kLinger) return release(std::move(connection));
   Next next = Next::kClose;
   try {
     next = shedRequest(*connection);
@@ -433,11 +467,13 @@ void Connection::shed(Shortage shortage) {
 
 void Connection::retry() {
   const std::size_t room = exchange->roomWanted();
-  const std::size_t counted = share.holding().bytes;
+  const std::size_t counted = exchange->share().holding().bytes;
   if (room > counted && !service.budget.admits(Phase::kBody, room - counted)) return;
   Holdings::onThisThread().stopWaiting(*this);
   if (room > 0) exchange->setRoomAside(room);
-  park(unpark(), Next::kBytes);
+  std::unique_ptr<Connection> connection = unpark();
+  connection->awaited = Next::kBytes;
+  park(std::move(connection), Next::kBytes);
 }
 
 }  // namespace
@@ -465,9 +501,10 @@ void serveOne(int fd, std::string peer, const Router& router, Logger& log) {
     ::close(fd);
     return;
   }
-  EventLoop loop;
+  // Declared before the loop, whose connections it counts until the loop has let them go.
   MemoryBudget budget(processMemoryBudget());
   const Service service{.router = router, .log = log, .budget = budget, .rethrows = true};
+  EventLoop loop;
   try {
     adopt(loop, fd, std::move(peer), service);
     while (!loop.idle()) loop.runOnce();

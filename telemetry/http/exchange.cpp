@@ -69,6 +69,11 @@ Exchange::~Exchange() {
 }
 
 Exchange::Stop Exchange::serve(const Service& service, std::string_view peer) {
+  stopped_ = serveWhatIsAtHand(service, peer);
+  return stopped_;
+}
+
+Exchange::Stop Exchange::serveWhatIsAtHand(const Service& service, std::string_view peer) {
   while (!closing()) {
     if (out_.size() >= kOutputBatch) return Stop::kOutputFull;
     const bool went_on =
@@ -146,6 +151,7 @@ void Exchange::clear() {
   reply_body_.clear();
   out_.clear();
   endRequest();
+  share_.leave();
 }
 
 // No request is under way and no byte of the next one has come.

@@ -76,6 +76,8 @@ class Exchange {
   // one needs bytes that have not come, the replies fill a batch, or the connection is to end.
   // `peer` is the connection's peer address text; it must outlive the exchange's request.
   Stop serve(const Service& service, std::string_view peer);
+  // Why serving last stopped.
+  Stop stopped() const { return stopped_; }
 
   // Before the connection waits: what is left of the bytes lent to receive() is copied, and
   // the input buffer shrinks to what it holds when it has grown far past it; in the middle of
@@ -122,7 +124,11 @@ class Exchange {
   // The memory that it holds beside its own size, so that an exchange grown large is not
   // kept for another connection.
   std::size_t heldBytes() const;
-  // Empties it for another connection; the body reader and the buffers' room are kept.
+  // What its connection holds, counted in the budget while the connection waits with it.
+  MemoryBudget::Share& share() { return share_; }
+  const MemoryBudget::Share& share() const { return share_; }
+  // Empties it for another connection, out of the budget; the body reader and the buffers'
+  // room are kept.
   void clear();
 
  private:
@@ -150,6 +156,7 @@ class Exchange {
     kBodyUnread,     // the handler left its body unread
   };
 
+  Stop serveWhatIsAtHand(const Service& service, std::string_view peer);
   bool isBetweenRequests() const;
   bool takeHeader(const Service& service, std::string_view peer);
   void startRequest(const Service& service, std::string_view peer);
@@ -188,6 +195,8 @@ class Exchange {
   std::string out_;         // replies owed, in order
   std::string reply_body_;  // the body of the reply under way, reused from request to request
   Stage stage_;
+  Stop stopped_ = Stop::kNeedBytes;
+  MemoryBudget::Share share_;
   std::optional<RequestParser> parser_;  // of the request under way
   std::unique_ptr<BodyReader> reader_;   // kept from body to body
   MakeBodyReader reader_made_by_ = nullptr;

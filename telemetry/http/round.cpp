@@ -20,10 +20,9 @@ void Round::join(Logger& log, EventLoop& loop) {
   loop.defer(*this);
 }
 
-void Round::await(std::unique_ptr<RoundMember> member) {
-  member->handOverReplies(replies_);
-  waiting_.push_back({std::move(member), replies_.size()});
-  if (waiting_.size() >= kMostMembers) writeAndSend();
+void Round::await(std::unique_ptr<Watcher> connection, AfterLines after) {
+  waiting_.push_back({std::move(connection), after, replies_.size()});
+  if (waiting_.size() >= kMostConnections) writeAndSend();
 }
 
 void Round::drop() {
@@ -42,7 +41,7 @@ void Round::writeAndSend() {
   try {
     sendAll();
   } catch (...) {
-    // An error that leaves the loop leaves no member behind, to be gone on with twice.
+    // An error that leaves the loop leaves no connection behind, to be gone on with twice.
     forgetWaiting();
     throw;
   }
@@ -54,8 +53,7 @@ void Round::sendAll() {
   for (Waiting& waiting : waiting_) {
     const std::string_view replies(replies_.data() + begin, waiting.replies_end - begin);
     begin = waiting.replies_end;
-    RoundMember& member = *waiting.member;
-    member.afterLines(std::move(waiting.member), replies);
+    waiting.after(std::move(waiting.connection), replies);
   }
 }
 

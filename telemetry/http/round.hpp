@@ -12,21 +12,6 @@
 
 namespace telemetry::http {
 
-// A connection that has served what it read in a round, and whose replies wait for the
-// round's lines to be written.
-class RoundMember {
- public:
-  virtual ~RoundMember() = default;
-
-  // Moves the replies owed to the end of `into` when the member can hand them over whole;
-  // false when it keeps them to send itself.
-  virtual bool handOverReplies(std::string& into) = 0;
-  // The round's lines are written: `self`, this member, sends `handed_over`, the replies it
-  // handed over (empty when it kept them), and goes on. Errors of its own it logs itself, or
-  // rethrows for a test.
-  virtual void afterLines(std::unique_ptr<RoundMember> self, std::string_view handed_over) = 0;
-};
-
 // The connections that a thread's event loop found readable together, served one after the
 // other: the lines of all their requests go out in one write, and then their replies. The
 // round ends when the loop runs what was deferred, which it does once it has delivered the
@@ -40,13 +25,19 @@ class Round final : public Watcher {
   // batch may still be open when the thread ends.
   Round() { const LogBatch opened(processLogger()); }
 
+  // What a connection that waits for the round does once the round's lines are written: it
+  // sends `handed_over`, the replies that it handed over (empty when it kept them), and goes
+  // on. Errors of its own it logs itself, or rethrows for a test.
+  using AfterLines = void (*)(std::unique_ptr<Watcher> connection, std::string_view handed_over);
+
   // Opens the round, if need be, before a connection of `loop` serves what it has read, with
   // its lines going to `log`.
   void join(Logger& log, EventLoop& loop);
-  // Holds `member` until the round's lines are written. A member that owes nothing else hands
-  // its replies over, so that a round holds no more than the connections that are in the
-  // middle of a request.
-  void await(std::unique_ptr<RoundMember> member);
+  // Where a connection that owes nothing else hands over its replies before it awaits the
+  // round, so that a round holds no more than the connections in the middle of a request.
+  std::string& replies() { return replies_; }
+  // Holds `connection` until the round's lines are written, then runs `after` for it.
+  void await(std::unique_ptr<Watcher> connection, AfterLines after);
   // Forgets the round of a loop that an error has left.
   void drop();
 
@@ -56,12 +47,13 @@ class Round final : public Watcher {
  private:
   // A round ends early once it holds this many connections, so that what it gathers stays small
   // when many connections are ready at once.
-  static constexpr std::size_t kMostMembers = 16;
+  static constexpr std::size_t kMostConnections = 16;
 
-  // A member whose replies wait for the round's write: those that it handed over end at
+  // A connection whose replies wait for the round's write: those that it handed over end at
   // `replies_end` in the round's replies.
   struct Waiting {
-    std::unique_ptr<RoundMember> member;
+    std::unique_ptr<Watcher> connection;
+    AfterLines after;
     std::size_t replies_end;
   };
 
@@ -72,7 +64,7 @@ class Round final : public Watcher {
   std::optional<LogBatch> lines_;
   const Logger* logger_ = nullptr;
   std::vector<Waiting> waiting_;
-  std::string replies_;  // handed over by the members in waiting_, one after the other
+  std::string replies_;  // handed over by the connections in waiting_, one after the other
   bool end_deferred_ = false;
 };
 

@@ -362,17 +362,29 @@ TEST(Hostile, TheLastFreeDescriptorTakenLogsNoAcceptError) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.open_files);
     const unsigned cores = usableCores(c.cores);
-    const auto service = startOnCores(
-        cores, {.open_files = c.open_files, .standard_error = -1, .binary = kFileLimitBinary});
+    // Started without the harness's probe of a connection, so that the first client is the
+    // only connection there is, as each is until the service has closed it.
+    const auto service = startOnCores(cores, {.wait_until_serving = false,
+                                              .open_files = c.open_files,
+                                              .standard_error = -1,
+                                              .binary = kFileLimitBinary});
     const unsigned loops = std::min<unsigned>(cores, unsigned(c.open_files / 2 / 2));
     const std::size_t idle = 3 + 1 + 2 * loops;  // standard ones, listener, pool
-    // The start-up's own probe has gone, as every client has before the next comes.
     ASSERT_EQ(waitForDescriptors(*service, idle), idle);
     for (int n = 0; n < 3; ++n) {
       {
-        Client client;
-        client.send(kReport);
-        EXPECT_EQ(client.readReply().status, 200);
+        // Until the listener is open, a connection is refused, and none waits in its queue.
+        std::unique_ptr<Client> client;
+        for (auto give_up = std::chrono::steady_clock::now() + 5s; !client;) {
+          try {
+            client = std::make_unique<Client>();
+          } catch (const std::exception&) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the service never listened";
+            std::this_thread::sleep_for(5ms);
+          }
+        }
+        client->send(kReport);
+        EXPECT_EQ(client->readReply().status, 200);
       }
       // The next client comes once the service has closed this one's descriptor.
       EXPECT_EQ(waitForDescriptors(*service, idle), idle);

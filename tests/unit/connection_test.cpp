@@ -319,7 +319,7 @@ TEST(Connection, ALargeBodyWaitsUnreadUntilThereIsRoomInMemory) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   char byte;
   EXPECT_EQ(::recv(ends[1], &byte, 1, MSG_DONTWAIT), -1) << "answered while memory was short";
-  others.set({});
+  others.leave();
   pollfd reply{ends[1], POLLIN, 0};
   EXPECT_EQ(::poll(&reply, 1, 5000), 1) << "still unanswered with room again";
   given_up = true;
