@@ -106,6 +106,7 @@ void giveBack() {
 }
 
 void noteFreed(std::size_t bytes) {
+  kept().used = true;
   constexpr std::size_t kAskEvery = 4 << 20;
   static std::atomic<std::size_t> freed{0};
   if (freed.fetch_add(bytes, std::memory_order_relaxed) + bytes < kAskEvery) return;

@@ -57,9 +57,9 @@ void recycle(std::string& buffer);
 // What this thread keeps, in bytes of capacity.
 std::size_t keptBytes();
 
-// Whether this thread has kept or reused a buffer since it last asked; asking resets it. Its
-// event loop asks after each turn's work, and gives its buffers back kKeptFor after the last
-// time it was told so.
+// Whether this thread has kept or reused a buffer, or freed connections' memory, since it last
+// asked; asking resets it. Its event loop asks after each turn's work, and gives back what it
+// can kKeptFor after the last time it was told so.
 bool usedSinceAsked();
 
 // Frees what this thread keeps, and asks the allocator to give back the pages that the
@@ -68,8 +68,8 @@ void giveBack();
 
 // `bytes` of connections' memory were freed on this thread. Connections that end by the
 // thousand free their memory in many small blocks, which the allocator keeps for later rather
-// than giving back; once 4 MiB have been freed, by any thread, since it was last asked, it is
-// asked to give back what it can.
+// than giving back: once 4 MiB have been freed, by any thread, since it was last asked, and
+// once this thread has gone kKeptFor without more, it is asked to give back what it can.
 void noteFreed(std::size_t bytes);
 
 }  // namespace telemetry::large_buffers
