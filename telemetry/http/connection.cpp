@@ -76,11 +76,10 @@ std::optional<std::size_t> writeSome(Socket& socket, std::string_view bytes) {
 struct Connection final : Waiter {
   Connection(EventLoop& loop, int fd, std::string peer, const Service& service)
       : socket(loop, fd), peer(std::move(peer)), service(service) {}
+  // Also as its loop goes, which hands it back first.
   ~Connection() override {
-    if (countedIdle()) service.budget.leave(Phase::kIdle, idleBytes());
-    if (EventLoop::parks(*this) && awaited == Next::kMemory) {
-      Holdings::onThisThread().stopWaiting(*this);
-    }
+    if (counted_idle) service.budget.leave(Phase::kIdle, idleBytes());
+    if (awaited == Next::kMemory) Holdings::onThisThread().stopWaiting(*this);
     socket.loop().forget(*this);
   }
 
@@ -100,16 +99,13 @@ struct Connection final : Waiter {
     return sizeof(Connection) +
            (peer.capacity() > std::string().capacity() ? peer.capacity() + 1 : 0);
   }
-  // Whether the budget counts it as idle: the loop holds it between requests.
-  bool countedIdle() const {
-    return EventLoop::parks(*this) && awaited == Next::kBytes && !exchange;
-  }
 
   Socket socket;
   std::string peer;
   const Service& service;
   std::unique_ptr<Exchange> exchange = nullptr;
   Next awaited = Next::kBytes;
+  bool counted_idle = false;  // the budget counts it as idle: its loop holds it between requests
 };
 
 // A connection whose last reply has gone out, and whose peer may still be sending the request
@@ -134,7 +130,8 @@ struct Lingering final : Lingerer {
 };
 
 std::unique_ptr<Connection> Connection::unpark() {
-  if (countedIdle()) service.budget.leave(Phase::kIdle, idleBytes());
+  if (counted_idle) service.budget.leave(Phase::kIdle, idleBytes());
+  counted_idle = false;
   return std::unique_ptr<Connection>(
       static_cast<Connection*>(socket.loop().unpark(*this).release()));
 }
@@ -267,6 +264,7 @@ void park(std::unique_ptr<Connection> connection, Next next) {
     exchange->share().set(connection->holding(next));
   } else {
     connection->service.budget.enter(Phase::kIdle, connection->idleBytes());
+    connection->counted_idle = true;
   }
   EventLoop& loop = connection->socket.loop();
   Holdings::onThisThread().afterWork(loop);

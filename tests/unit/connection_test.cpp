@@ -460,6 +460,89 @@ std::string longVersion(std::size_t sent, std::size_t announced = 300000,
          "\r\n\r\n{\"version\":\"" + std::string(sent, 'v');
 }
 
+// A body over the bound is refused before it is read: the connection lingers after the 413.
+constexpr std::string_view kOverTheBound =
+    "POST /v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n{\"version\":\"1";
+
+// The budget counts every connection that waits, in its phase, with at least its own size,
+// and nothing of it once it has gone, whatever phase it was in.
+TEST(Connection, CountsWhatItHoldsInEachPhaseAndNothingOnceGone) {
+  Budgeted served(std::size_t{32} << 20);
+  // The others hold all but what the waiter's texts fit in, in a phase of their own.
+  const Holding others = {Phase::kReplying, served.budget.limit() - (1 << 20)};
+  served.others.set(others);
+  const struct {
+    std::string_view name;
+    std::string request;
+    Phase phase;
+  } kCases[] = {
+      {"idle", "OPTIONS /v1 HTTP/1.1\r\nHost: h\r\n\r\n", Phase::kIdle},
+      {"a header in progress", "GET /v1 HTTP/1.1\r\nHost: h\r\nX: y", Phase::kHeader},
+      {"a body in progress", "POST /v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\n{",
+       Phase::kBody},
+      {"a body that waits for room", longVersion(40000), Phase::kWaiting},
+      {"lingering after a refusal", std::string(kOverTheBound), Phase::kLingering},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int client = served.connect(c.request);
+    ASSERT_TRUE(served.turnUntil([&] { return served.budget.connections(c.phase) == 1; }))
+        << "not counted in its phase";
+    EXPECT_GE(served.budget.held(c.phase), 64u);
+    EXPECT_EQ(served.budget.held(), served.budget.held(c.phase) + others.bytes);
+    ::close(client);
+    ASSERT_TRUE(served.turnUntil([&] { return served.loop.idle(); }));
+    EXPECT_EQ(served.budget.held(), others.bytes) << "still counted once gone";
+    EXPECT_EQ(served.budget.connections(c.phase), 0u);
+  }
+}
+
+// A loop that goes while its connections wait or linger takes them with it: nothing of them
+// stays in the thread's holdings or in the budget.
+TEST(Connection, ConnectionsThatGoWithTheirLoopLeaveNothingBehind) {
+  PacketLog log;
+  Logger logger(log.ends[1]);
+  Router router;
+  router.handle("/v1", versionHandler);
+  MemoryBudget budget(std::size_t{32} << 20);
+  MemoryBudget::Share others;
+  others.countIn(budget);
+  const Holding held_by_others = {Phase::kReplying, budget.limit() - (1 << 20)};
+  others.set(held_by_others);
+  const Service service{.router = router, .log = logger, .budget = budget, .rethrows = true};
+  std::vector<int> clients;
+  {
+    EventLoop loop;
+    for (const std::string& request : {longVersion(40000), std::string(kOverTheBound),
+                                       std::string("OPTIONS /v1 HTTP/1.1\r\nHost: h\r\n\r\n")}) {
+      std::array<int, 2> ends{};
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
+      ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+      ASSERT_EQ(::write(ends[1], request.data(), request.size()), ssize_t(request.size()));
+      adopt(loop, ends[0], "192.0.2.1:4000", service);
+      clients.push_back(ends[1]);
+    }
+    struct Ticker final : Watcher {
+      void onEvents(std::uint32_t) override {}
+    } ticker;
+    for (const Clock::time_point give_up = Clock::now() + std::chrono::seconds(5);
+         budget.connections(Phase::kWaiting) + budget.connections(Phase::kLingering) +
+             budget.connections(Phase::kIdle) <
+         3;) {
+      ASSERT_LT(Clock::now(), give_up) << "the connections did not come to wait";
+      loop.setAlarm(Clock::now() + std::chrono::milliseconds(5), ticker);
+      loop.runOnce();
+    }
+    loop.forget(ticker);
+  }
+  EXPECT_EQ(budget.held(), held_by_others.bytes);
+  for (const Phase phase : {Phase::kIdle, Phase::kWaiting, Phase::kLingering}) {
+    EXPECT_EQ(budget.connections(phase), 0u);
+  }
+  EXPECT_EQ(shedForDescriptors(10), 0u) << "a connection gone with its loop is still held";
+  for (const int fd : clients) ::close(fd);
+}
+
 // A connection that waits, unread, for room in memory still watches its socket: when its peer
 // ends its input or resets, the body ends where the service stopped reading it, logged as any
 // body cut short (the failure, then the report as far as it came), and the connection lets go
@@ -538,6 +621,13 @@ TEST(Connection, AHeaderInProgressIsRefusedOnceItWouldPassItsShare) {
   }
 }
 
+// A waiter that reads 40,000 bytes of a long version and holds a target of `target` bytes,
+// which makes it heavy: the parser holds the target while the body is read. Its body is whole
+// behind that, `announced` bytes.
+std::string waiterWith(std::size_t target, std::size_t announced = 100000) {
+  return longVersion(announced - 14, announced, "/v1?" + std::string(target, 'q')) + "\"}";
+}
+
 // Waiters hold at most an eighth of the budget. One that would pass that bound sheds the
 // heaviest of them, with 503, a retry time and the record of its body's failure; the others
 // wait on, and are read once there is room again.
@@ -545,45 +635,46 @@ TEST(Connection, WaitersAreBoundedAndTheHeaviestIsShed) {
   Budgeted served(std::size_t{4} << 20);  // waiters: at most 512 KiB
   // Room for the waiters' headers and what they read, not for what their bodies want.
   served.others.set({Phase::kBody, served.budget.limit() - (1 << 20)});
-  // A target of its own makes a waiter heavy: the parser holds it while the body is read.
-  const int heavy = served.connect(longVersion(40000, 300000, "/v1?" + std::string(300000, 'q')));
-  ASSERT_TRUE(served.turnUntil([&] { return served.budget.connections(Phase::kWaiting) == 1; }));
-  const std::size_t announced = 100000;
-  const std::string light_request =
-      longVersion(announced - 14, announced, "/v1?" + std::string(150000, 'q')) + "\"}";
-  const int light = served.connect(light_request);
-  served.turnFor(std::chrono::milliseconds(50));
-  const std::string shed = readAllUntil(heavy, Clock::now() + std::chrono::milliseconds(200));
+  std::vector<int> clients;
+  // About 380 KiB and 100 KiB: both wait; then one of about 230 KiB, for which the heaviest
+  // gives way.
+  for (const std::size_t target : {300000, 20000, 150000}) {
+    clients.push_back(served.connect(waiterWith(target)));
+    ASSERT_TRUE(served.turnUntil([&] {
+      return served.budget.connections(Phase::kWaiting) == std::min<std::size_t>(clients.size(), 2);
+    }));
+  }
+  served.turnFor(std::chrono::milliseconds(30));
+  const std::string shed = readAllUntil(clients[0], Clock::now() + std::chrono::milliseconds(200));
   EXPECT_TRUE(shed.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << shed.substr(0, 200);
   EXPECT_NE(shed.find("\r\nRetry-After: 1\r\n"), std::string::npos) << shed.substr(0, 200);
   EXPECT_NE(shed.find("\r\nConnection: close\r\n"), std::string::npos) << shed.substr(0, 200);
-  EXPECT_EQ(served.budget.connections(Phase::kWaiting), 1u);
-  EXPECT_EQ(arrived(light), "");
+  EXPECT_EQ(arrived(clients[1]), "");
+  EXPECT_EQ(arrived(clients[2]), "");
   EXPECT_EQ(loggedLines(served.log),
             std::vector<std::string>{
                 R"(ERROR Error reading body error="body shed: the service is short of memory")"});
 
   served.others.set({});
-  std::string answer;
-  ASSERT_TRUE(served.turnUntil([&] {
-    answer += arrived(light);
-    return answer.find("\r\n\r\n") != std::string::npos;
-  })) << "the waiter was not read once there was room again";
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+  for (const int waiter : {clients[1], clients[2]}) {
+    std::string answer;
+    ASSERT_TRUE(served.turnUntil([&] {
+      answer += arrived(waiter);
+      return answer.find("\r\n\r\n") != std::string::npos;
+    })) << "a waiter was not read once there was room again";
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+  }
   const std::vector<std::string> after = loggedLines(served.log);
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_TRUE(after[0].starts_with("INFO Client iphash=")) << after[0].substr(0, 80);
-  ::close(heavy);
-  ::close(light);
+  ASSERT_EQ(after.size(), 2u);
+  for (const std::string& line : after) {
+    EXPECT_TRUE(line.starts_with("INFO Client iphash=")) << line.substr(0, 80);
+  }
+  for (const int client : clients) ::close(client);
 }
 
 // Whether the service still reads from the client at `fd`: a byte sent goes, rather than
 // meeting a closed end.
 bool stillRead(int fd) { return ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1; }
-
-// A body over the bound is refused before it is read: the connection lingers after the 413.
-constexpr std::string_view kOverTheBound =
-    "POST /v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n{\"version\":\"1";
 
 // After a refusal sent before its request was read, the connection shuts its sending side,
 // then reads and drops what the peer still sends, so that the peer gets the refusal and not a
