@@ -25,6 +25,7 @@
 #include "telemetry/log.hpp"
 #include "telemetry/memory_budget.hpp"
 #include "telemetry/report.hpp"
+#include "tests/unit/support.hpp"
 
 namespace telemetry::http {
 namespace {
@@ -283,78 +284,6 @@ TEST(Connection, FindsThePeersEndThatCameWithItsLastBytes) {
   ::close(ends[1]);
 }
 
-// A body whose reader comes to hold much waits unread, held by its loop, while the process's
-// memory budget is spent, and is read and answered once there is room again.
-TEST(Connection, ALargeBodyWaitsUnreadUntilThereIsRoomInMemory) {
-  PacketLog log;
-  Logger logger(log.ends[1]);
-  Router router;
-  router.handle("/v1", versionHandler);
-  MemoryBudget budget(std::size_t{32} << 20);
-  MemoryBudget::Share others;
-  others.countIn(budget);
-  others.set({Phase::kBody, budget.limit()});
-  const Service service{.router = router, .log = logger, .budget = budget, .rethrows = true};
-  EventLoop loop;
-  std::array<int, 2> ends{};
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
-  ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
-  const std::string body = R"({"version":")" + std::string(100000, 'v') + R"("})";
-  const std::string request =
-      "POST /v1 HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\n\r\n" + body;
-  std::thread client([&] {
-    for (std::string_view rest = request; !rest.empty();) {
-      const ssize_t sent = ::write(ends[1], rest.data(), rest.size());
-      if (sent <= 0) return;
-      rest.remove_prefix(std::size_t(sent));
-    }
-  });
-  adopt(loop, ends[0], "192.0.2.1:4000", service);
-  // The loop runs on one thread of its own, as a worker's does, until it is idle or given up.
-  std::atomic<bool> given_up{false};
-  std::thread serving([&] {
-    while (!loop.idle() && !given_up) loop.runOnce();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  char byte;
-  EXPECT_EQ(::recv(ends[1], &byte, 1, MSG_DONTWAIT), -1) << "answered while memory was short";
-  others.leave();
-  pollfd reply{ends[1], POLLIN, 0};
-  EXPECT_EQ(::poll(&reply, 1, 5000), 1) << "still unanswered with room again";
-  given_up = true;
-  loop.stop();
-  serving.join();
-  client.join();
-  std::array<char, 256> head{};
-  const ssize_t got = ::recv(ends[1], head.data(), head.size(), MSG_DONTWAIT);
-  ASSERT_GT(got, 0);
-  EXPECT_TRUE(std::string_view(head.data(), std::size_t(got)).starts_with("HTTP/1.1 200 OK\r\n"));
-  ::close(ends[1]);
-}
-
-// A TCP connection on the loopback, for what only TCP does: a reset. The service's end is
-// non-blocking.
-struct TcpPair {
-  TcpPair() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), length), 0);
-    service = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    EXPECT_GE(service, 0);
-    ::close(listener);
-  }
-  int service = -1;
-  int client = -1;
-};
-
 // The report route served on a loop of the test's own thread, under a budget of `limit` of
 // which `others` stands for what the rest of the process holds, with short bounds on
 // lingering.
@@ -497,6 +426,27 @@ TEST(Connection, CountsWhatItHoldsInEachPhaseAndNothingOnceGone) {
   }
 }
 
+// A body whose reader comes to hold much waits unread, held by its loop, while the process's
+// memory budget is spent, and is read and answered once there is room again.
+TEST(Connection, ALargeBodyWaitsUnreadUntilThereIsRoomInMemory) {
+  Budgeted served(std::size_t{32} << 20);
+  served.others.set({Phase::kBody, served.budget.limit()});
+  const std::string body = R"({"version":")" + std::string(100000, 'v') + R"("})";
+  const int client = served.connect("POST /v1 HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(served.turnUntil([&] { return served.budget.connections(Phase::kWaiting) == 1; }));
+  served.turnFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(arrived(client), "") << "answered while memory was short";
+  served.others.set({});
+  std::string reply;
+  EXPECT_TRUE(served.turnUntil([&] {
+    reply += arrived(client);
+    return reply.find("\r\n\r\n") != std::string::npos;
+  })) << "still unanswered with room again";
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
+  ::close(client);
+}
+
 // A loop that goes while its connections wait or linger takes them with it: nothing of them
 // stays in the thread's holdings or in the budget.
 TEST(Connection, ConnectionsThatGoWithTheirLoopLeaveNothingBehind) {
@@ -552,7 +502,7 @@ TEST(Connection, AWaitingBodyEndsThereWhenItsPeerEndsOrResets) {
     SCOPED_TRACE(resets ? "reset" : "end of input");
     Budgeted served(std::size_t{32} << 20);
     served.others.set({Phase::kBody, served.budget.limit()});
-    TcpPair pair;
+    testing_support::TcpPair pair;
     adopt(served.loop, pair.service, "192.0.2.1:4000", served.service);
     const std::string request = longVersion(40000);
     ASSERT_EQ(::write(pair.client, request.data(), request.size()), ssize_t(request.size()));

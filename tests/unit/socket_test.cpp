@@ -13,6 +13,7 @@
 #include <string>
 
 #include "telemetry/http/event_loop.hpp"
+#include "tests/unit/support.hpp"
 
 namespace telemetry::http {
 namespace {
@@ -28,30 +29,6 @@ struct Pair {
   }
   ~Pair() { ::close(ends[1]); }  // ends[0] is the Socket's
   std::array<int, 2> ends{};
-};
-
-// A TCP connection on the loopback: the accepted end, non-blocking, and the client's.
-struct TcpPair {
-  TcpPair() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), length), 0);
-    accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    EXPECT_GE(accepted, 0);
-    ::close(listener);
-  }
-  ~TcpPair() {
-    if (client >= 0) ::close(client);
-  }
-  int accepted = -1;
-  int client = -1;
 };
 
 // A read that comes short means nothing more is there, unless an event has reported the
@@ -118,8 +95,8 @@ TEST(Socket, IsWritableAgainOnlyOnceAnEventSaysSo) {
 // reports it as the peer's end.
 TEST(Socket, TellsAResetByThePeer) {
   EventLoop loop;
-  TcpPair pair;
-  Socket socket(loop, pair.accepted);
+  testing_support::TcpPair pair;
+  Socket socket(loop, pair.service);
   EXPECT_EQ(socket.pendingError(), 0);
   const linger reset{.l_onoff = 1, .l_linger = 0};
   ASSERT_EQ(::setsockopt(pair.client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
