@@ -49,33 +49,36 @@ void MemoryBudget::leave(Phase phase, std::size_t bytes) {
 
 void MemoryBudget::Share::countIn(MemoryBudget& budget) {
   if (budget_ == &budget) return;
-  const Holding holding = holding_;
+  const Holding held = holding();
   leave();
-  holding_ = holding;
+  set(held);
   budget_ = &budget;
-  budget.enter(holding_.phase, holding_.bytes);
+  budget.enter(phase_, bytes_);
 }
 
 void MemoryBudget::Share::leave() {
   if (!budget_) return;
-  budget_->leave(holding_.phase, holding_.bytes);
+  budget_->leave(phase_, bytes_);
   budget_ = nullptr;
-  holding_ = {};
+  bytes_ = 0;
+  phase_ = Phase::kIdle;
 }
 
 void MemoryBudget::Share::set(Holding holding) {
-  if (budget_ && holding.phase != holding_.phase) {
-    budget_->leave(holding_.phase, holding_.bytes);
-    budget_->enter(holding.phase, holding.bytes);
-  } else if (budget_ && holding.bytes != holding_.bytes) {
-    Sums& sums = budget_->of(holding.phase);
-    if (holding.bytes > holding_.bytes) {
-      sums.bytes.fetch_add(holding.bytes - holding_.bytes, std::memory_order_relaxed);
+  const auto bytes = std::uint32_t(holding.bytes);
+  if (budget_ && holding.phase != phase_) {
+    budget_->leave(phase_, bytes_);
+    budget_->enter(holding.phase, bytes);
+  } else if (budget_ && bytes != bytes_) {
+    Sums& sums = budget_->of(phase_);
+    if (bytes > bytes_) {
+      sums.bytes.fetch_add(bytes - bytes_, std::memory_order_relaxed);
     } else {
-      sums.bytes.fetch_sub(holding_.bytes - holding.bytes, std::memory_order_relaxed);
+      sums.bytes.fetch_sub(bytes_ - bytes, std::memory_order_relaxed);
     }
   }
-  holding_ = holding;
+  bytes_ = bytes;
+  phase_ = holding.phase;
 }
 
 std::size_t memoryBudgetFor(std::optional<std::uint64_t> memory_limit,

@@ -86,11 +86,14 @@ class MemoryBudget {
     void leave();
     // The connection now holds `holding`.
     void set(Holding holding);
-    const Holding& holding() const { return holding_; }
+    Holding holding() const { return {phase_, bytes_}; }
 
    private:
     MemoryBudget* budget_ = nullptr;
-    Holding holding_;
+    // No connection holds 4 GiB: a header or a body is bounded at about 1 MiB, and the room
+    // set aside for a body at sixteen times that.
+    std::uint32_t bytes_ = 0;
+    Phase phase_ = Phase::kIdle;
   };
 
  private:

@@ -69,11 +69,6 @@ Exchange::~Exchange() {
 }
 
 Exchange::Stop Exchange::serve(const Service& service, std::string_view peer) {
-  stopped_ = serveWhatIsAtHand(service, peer);
-  return stopped_;
-}
-
-Exchange::Stop Exchange::serveWhatIsAtHand(const Service& service, std::string_view peer) {
   while (!closing()) {
     if (out_.size() >= kOutputBatch) return Stop::kOutputFull;
     const bool went_on =
@@ -81,6 +76,12 @@ Exchange::Stop Exchange::serveWhatIsAtHand(const Service& service, std::string_v
     if (!went_on) return Stop::kNeedBytes;
   }
   return Stop::kClosing;
+}
+
+// serve() stops for a full batch only with a batch owed, and for bytes only with less.
+Exchange::Stop Exchange::stopped() const {
+  if (closing()) return Stop::kClosing;
+  return out_.size() >= kOutputBatch ? Stop::kOutputFull : Stop::kNeedBytes;
 }
 
 void Exchange::copyLeftOver() {

@@ -76,8 +76,8 @@ class Exchange {
   // one needs bytes that have not come, the replies fill a batch, or the connection is to end.
   // `peer` is the connection's peer address text; it must outlive the exchange's request.
   Stop serve(const Service& service, std::string_view peer);
-  // Why serving last stopped.
-  Stop stopped() const { return stopped_; }
+  // Why serving last stopped, as long as nothing has been sent since.
+  Stop stopped() const;
 
   // Before the connection waits: what is left of the bytes lent to receive() is copied, and
   // the input buffer shrinks to what it holds when it has grown far past it; in the middle of
@@ -156,7 +156,6 @@ class Exchange {
     kBodyUnread,     // the handler left its body unread
   };
 
-  Stop serveWhatIsAtHand(const Service& service, std::string_view peer);
   bool isBetweenRequests() const;
   bool takeHeader(const Service& service, std::string_view peer);
   void startRequest(const Service& service, std::string_view peer);
@@ -195,7 +194,6 @@ class Exchange {
   std::string out_;         // replies owed, in order
   std::string reply_body_;  // the body of the reply under way, reused from request to request
   Stage stage_;
-  Stop stopped_ = Stop::kNeedBytes;
   MemoryBudget::Share share_;
   std::optional<RequestParser> parser_;  // of the request under way
   std::unique_ptr<BodyReader> reader_;   // kept from body to body
