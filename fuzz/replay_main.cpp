@@ -1,8 +1,12 @@
 // Runs a fuzz target over files, without the fuzzing engine, so that its corpus is an ordinary
 // test with any compiler. Arguments: files, or directories whose regular files are all run,
-// in name order.
+// in name order. An input that runs for more than kSecondsPerInput fails the run, so that a
+// target that hangs fails within seconds rather than at the test's time limit.
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +24,15 @@ namespace telemetry::fuzz {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr unsigned kSecondsPerInput = 10;
+
+// Async-signal-safe: the input's name has been written already.
+extern "C" void onOvertime(int) {
+  constexpr char kMessage[] = "the input above ran for too long: the target hangs\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  ::_exit(1);
+}
 
 // The files that `argument` names; empty when there are none or it cannot be read.
 std::vector<fs::path> inputsNamed(const fs::path& argument) {
@@ -44,7 +57,9 @@ bool replay(const fs::path& input) {
   const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   auto block = std::make_unique<std::uint8_t[]>(bytes.size());
   std::copy(bytes.begin(), bytes.end(), block.get());
+  ::alarm(kSecondsPerInput);
   LLVMFuzzerTestOneInput(block.get(), bytes.size());
+  ::alarm(0);
   return true;
 }
 
@@ -57,6 +72,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE_OR_DIRECTORY...\n", argv[0]);
     return 2;
   }
+  std::signal(SIGALRM, onOvertime);
   std::size_t replayed = 0;
   for (int i = 1; i < argc; ++i) {
     const std::vector<std::filesystem::path> inputs = inputsNamed(argv[i]);

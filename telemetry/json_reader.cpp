@@ -584,10 +584,10 @@ void MemberReader::joinBlocks(Candidate& candidate) {
   large_buffers::reserve(joined, size);
   for (const std::string& block : candidate.full_blocks) joined.append(block);
   joined.append(candidate.text);
-  for (std::string& block : candidate.full_blocks) large_buffers::keep(block);
+  for (std::string& block : candidate.full_blocks) large_buffers::recycle(block);
   candidate.full_blocks.clear();
   candidate.text.swap(joined);
-  large_buffers::keep(joined);
+  large_buffers::recycle(joined);
 }
 
 bool MemberReader::finish() {
@@ -892,7 +892,7 @@ const MemberReader::Byte* MemberReader::cutString(StringRole role, const Byte* c
     candidate.clearText();
     candidate.taken = false;
   }
-  keep(content, end, false);
+  takeCutPart(content, end, false);
   return suspend(Step::kString);
 }
 
@@ -904,10 +904,10 @@ const MemberReader::Byte* MemberReader::resumeString(const Byte* p, const Byte* 
   if (p != nullptr) p = skipString(p, end, escape_rest_);
   if (p == nullptr) {
     if (escape_rest_ == kBadString) return fail();
-    keep(start, end, false);
+    takeCutPart(start, end, false);
     return nullptr;
   }
-  keep(start, p - 1, true);
+  takeCutPart(start, p - 1, true);
   switch (string_role_) {
     case StringRole::kValue:
       step_ = Step::kClose;
@@ -935,9 +935,9 @@ void MemberReader::takeWhole(Candidate& candidate, std::string_view raw) {
   unescapeInto(candidate, raw, true);
 }
 
-// Keeps the bytes from `first` to `last` of a string that a piece cut, as far as its role
+// Takes the bytes from `first` to `last` of a string that a piece cut, as far as its role
 // needs them: a member's value as its text, an outermost member name while it may still match.
-void MemberReader::keep(const Byte* first, const Byte* last, bool ends_string) {
+void MemberReader::takeCutPart(const Byte* first, const Byte* last, bool ends_string) {
   const std::string_view bytes = textOf(first, last);
   if (string_role_ == StringRole::kCandidate) {
     unescapeInto(candidates_[string_member_], bytes, ends_string);

@@ -134,7 +134,7 @@ class MemberReader {
   static bool isWholeNumber(NumberPart part);
 
   void takeWhole(Candidate& candidate, std::string_view raw);
-  void keep(const Byte* first, const Byte* last, bool ends_string);
+  void takeCutPart(const Byte* first, const Byte* last, bool ends_string);
   static void joinBlocks(Candidate& candidate);
   static void unescapeInto(Candidate& candidate, std::string_view raw, bool ends_string);
   std::size_t memberNamed(std::string_view raw_name) const;

@@ -103,22 +103,16 @@ std::size_t asciiRunEnd(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-// U+FFFD, and eight of it: the reader repairs each invalid byte into U+FFFD, so a text of
-// invalid bytes arrives as runs of it.
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-constexpr std::string_view kReplacementBlock =
-    "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF"
-    "\xBD";
-
 bool startsWithReplacement(std::string_view text, std::size_t pos) {
-  return text.size() - pos >= kReplacement.size() &&
-         std::memcmp(text.data() + pos, kReplacement.data(), kReplacement.size()) == 0;
+  return text.size() - pos >= utf8::kReplacementBytes.size() &&
+         std::memcmp(text.data() + pos, utf8::kReplacementBytes.data(),
+                     utf8::kReplacementBytes.size()) == 0;
 }
 
 bool startsWithReplacementBlock(std::string_view text, std::size_t pos) {
-  if (text.size() - pos < kReplacementBlock.size()) return false;
+  if (text.size() - pos < utf8::kEightReplacements.size()) return false;
   const char* bytes = text.data() + pos;
-  const char* block = kReplacementBlock.data();
+  const char* block = utf8::kEightReplacements.data();
   return byte_words::load(bytes) == byte_words::load(block) &&
          byte_words::load(bytes + 8) == byte_words::load(block + 8) &&
          byte_words::load(bytes + 16) == byte_words::load(block + 16);
@@ -130,9 +124,9 @@ std::size_t replacementRunEnd(std::string_view text, std::size_t pos) {
   while (true) {
     for (std::size_t i = 0; i < kShortRun; ++i) {
       if (!startsWithReplacement(text, pos)) return pos;
-      pos += kReplacement.size();
+      pos += utf8::kReplacementBytes.size();
     }
-    while (startsWithReplacementBlock(text, pos)) pos += kReplacementBlock.size();
+    while (startsWithReplacementBlock(text, pos)) pos += utf8::kEightReplacements.size();
   }
 }
 
@@ -157,7 +151,7 @@ std::size_t plainRunEnd(std::string_view text, std::size_t pos) {
     ascii_in_row = 0;
     if (action == Action::kEscape) return pos;
     if (startsWithReplacement(text, pos)) {
-      pos = replacementRunEnd(text, pos + kReplacement.size());
+      pos = replacementRunEnd(text, pos + utf8::kReplacementBytes.size());
       continue;
     }
     const utf8::Decoded decoded = utf8::decode(text.substr(pos));

@@ -1,5 +1,7 @@
 #include "telemetry/large_buffers.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <utility>
@@ -42,11 +44,18 @@ std::vector<std::string>::iterator smallestHolding(Kept& held, std::size_t size)
 
 }  // namespace
 
+void setUpAllocator() { ::mallopt(M_MMAP_THRESHOLD, int(kMappedFrom)); }
+
+std::size_t boundPerThreadFor(std::size_t budget_limit, std::size_t threads) {
+  constexpr std::size_t kMostPerThread = 32 << 20;
+  return std::min(kMostPerThread, budget_limit / 4 / std::max<std::size_t>(threads, 1));
+}
+
 void setBoundPerThread(std::size_t bytes) {
   bound_per_thread.store(bytes, std::memory_order_relaxed);
 }
 
-void makeRoom(std::string& buffer, std::size_t size) {
+void grow(std::string& buffer, std::size_t size) {
   Kept& held = kept();
   const auto found = size >= kLarge ? smallestHolding(held, size) : held.buffers.end();
   std::string room;
@@ -62,10 +71,10 @@ void makeRoom(std::string& buffer, std::size_t size) {
   }
   room.assign(buffer);
   buffer.swap(room);
-  keep(room);
+  recycle(room);
 }
 
-void keep(std::string& buffer) {
+void recycle(std::string& buffer) {
   std::string taken;
   taken.swap(buffer);
   const std::size_t capacity = taken.capacity();
@@ -88,11 +97,21 @@ std::size_t keptBytes() { return kept().bytes; }
 
 bool usedSinceAsked() { return std::exchange(kept().used, false); }
 
-void release() {
+void giveBack() {
   Kept& held = kept();
   held.buffers.clear();
   held.buffers.shrink_to_fit();
   held.bytes = 0;
+  ::malloc_trim(0);
+}
+
+void noteFreed(std::size_t bytes) {
+  kept().used = true;
+  constexpr std::size_t kAskEvery = 4 << 20;
+  static std::atomic<std::size_t> freed{0};
+  if (freed.fetch_add(bytes, std::memory_order_relaxed) + bytes < kAskEvery) return;
+  freed.store(0, std::memory_order_relaxed);
+  ::malloc_trim(0);
 }
 
 }  // namespace telemetry::large_buffers

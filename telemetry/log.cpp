@@ -151,22 +151,15 @@ inline bool isPrintable(char32_t code_point) {
   return printables.contains(code_point);
 }
 
-constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
-// U+FFFD eight times over: a run of the bytes that the reader repaired is passed over 24 bytes
-// at a time by one comparison, rather than three bytes at a time.
-constexpr std::string_view kEightReplacements =
-    "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF"
-    "\xBD";
-
 // The end of the run of U+FFFD that starts at `at`, which is before `end`.
 const char* skipReplacements(const char* at, const char* end) {
-  while (static_cast<std::size_t>(end - at) >= kEightReplacements.size() &&
-         std::memcmp(at, kEightReplacements.data(), kEightReplacements.size()) == 0) {
-    at += kEightReplacements.size();
+  while (static_cast<std::size_t>(end - at) >= utf8::kEightReplacements.size() &&
+         std::memcmp(at, utf8::kEightReplacements.data(), utf8::kEightReplacements.size()) == 0) {
+    at += utf8::kEightReplacements.size();
   }
-  while (static_cast<std::size_t>(end - at) >= kReplacementBytes.size() &&
-         std::memcmp(at, kReplacementBytes.data(), kReplacementBytes.size()) == 0) {
-    at += kReplacementBytes.size();
+  while (static_cast<std::size_t>(end - at) >= utf8::kReplacementBytes.size() &&
+         std::memcmp(at, utf8::kReplacementBytes.data(), utf8::kReplacementBytes.size()) == 0) {
+    at += utf8::kReplacementBytes.size();
   }
   return at;
 }
@@ -654,7 +647,7 @@ constexpr std::size_t kBatchWriteAt = 64 * 1024;
 constexpr std::size_t kMaxKeptBuffer = 256 * 1024;
 
 void releaseIfLarge(std::string& buffer) {
-  if (buffer.capacity() > kMaxKeptBuffer) large_buffers::keep(buffer);
+  if (buffer.capacity() > kMaxKeptBuffer) large_buffers::recycle(buffer);
 }
 
 // The lines built on this thread and not yet written: the one being built, and while a

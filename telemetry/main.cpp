@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "telemetry/http/listener.hpp"
 #include "telemetry/http/router.hpp"
+#include "telemetry/large_buffers.hpp"
 #include "telemetry/log.hpp"
 #include "telemetry/process_values.hpp"
 #include "telemetry/report.hpp"
@@ -45,11 +45,6 @@ void raiseOpenFileLimit() {
   }
 }
 
-// Blocks the size of a long header, body or reply are mapped on their own, so that freeing one
-// gives its memory back to the system at once. Left to itself the allocator raises this bound
-// each time such a block is freed, and then keeps the next ones in heaps that seldom shrink.
-void returnLargeBlocks() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
-
 void logReadFailure(const std::string& failure) {
   processLogger().record(kError, "Error reading version.txt", {{"error", ErrorText{failure}}});
 }
@@ -82,7 +77,7 @@ int main() {
   // A peer that has gone or a closed standard error must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   telemetry::raiseOpenFileLimit();
-  telemetry::returnLargeBlocks();
+  telemetry::large_buffers::setUpAllocator();
   std::tie(telemetry::version, telemetry::err) = telemetry::readFile("version.txt");
   // The reading has recorded the failure; start-up records it once more, as the log of a
   // start without the file has always shown it: twice, the same record.

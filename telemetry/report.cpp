@@ -35,7 +35,7 @@ void answer(http::Reply& w, std::string_view reported) {
   // Written where the reply holds its body: a version of a megabyte makes a reply of several,
   // and a copy of it would cost as much again.
   appendJson(w.bodyToAppendTo(), response);
-  for (Message& problem : response.Problems) large_buffers::keep(problem.Msg);
+  for (Message& problem : response.Problems) large_buffers::recycle(problem.Msg);
 }
 
 // The intake of a report: its body is read by the reading rules as its pieces arrive, and
@@ -68,6 +68,12 @@ void ReportIntake::finish(http::Reply& w, http::Request& r, const http::BodyEnd&
     w.closeConnection();
     return;
   }
+  if (end.shed) {
+    log.record(kError, "Error reading body",
+               {{"error", ErrorText{"body shed: the service is short of memory"}}});
+    http::writeShed(w);
+    return;
+  }
   if (!end.error.empty()) {
     log.record(kError, "Error reading body", {{"error", ErrorText{end.error}}});
   }
@@ -77,8 +83,8 @@ void ReportIntake::finish(http::Reply& w, http::Request& r, const http::BodyEnd&
               {"version", std::string_view(report_.Version)},
               {"model", std::string_view(report_.Model)}});
   answer(w, report_.Version);
-  large_buffers::keep(report_.Version);
-  large_buffers::keep(report_.Model);
+  large_buffers::recycle(report_.Version);
+  large_buffers::recycle(report_.Model);
 }
 
 std::unique_ptr<http::BodyReader> makeReportIntake() { return std::make_unique<ReportIntake>(); }

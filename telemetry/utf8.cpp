@@ -10,7 +10,6 @@
 namespace telemetry::utf8 {
 namespace {
 
-constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
 constexpr std::array<char, 4> kReplacementWord = {'\xEF', '\xBF', '\xBD', '\0'};
 
 // The length of the valid sequence that begins at `p`, outside ASCII, with `left` bytes from
@@ -88,7 +87,7 @@ void repair(std::string& text) {
   }
   repaired.resize(static_cast<std::size_t>(out - repaired.data()));
   text.swap(repaired);
-  large_buffers::keep(repaired);
+  large_buffers::recycle(repaired);
 }
 
 void append(std::string& out, char32_t code_point) {

@@ -9,6 +9,13 @@
 namespace telemetry::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
+// U+FFFD in UTF-8, and eight of it: the reader repairs each invalid byte into U+FFFD, so a text
+// of invalid bytes arrives as runs of it, which the writer and the log pass over 24 bytes at a
+// time.
+inline constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
+inline constexpr std::string_view kEightReplacements =
+    "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF"
+    "\xBD";
 
 // One step of decoding: the code point that starts a text and how many bytes it spans.
 struct Decoded {

@@ -1,36 +1,41 @@
 #include "telemetry/http/connection.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "telemetry/error_text.hpp"
+#include "telemetry/http/holdings.hpp"
 #include "telemetry/http/peer_address.hpp"
-#include "telemetry/http/request_parser.hpp"
+#include "telemetry/http/round.hpp"
 #include "telemetry/http/socket.hpp"
-#include "telemetry/large_buffers.hpp"
 
 namespace telemetry::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast_http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::beast::error_code;
+
+// What a connection waits for after it has done all it can with the bytes at hand.
+enum class Next {
+  kBytes,     // the peer's next bytes
+  kWritable,  // room in the socket for the replies owed
+  kClose,     // nothing more is owed: the connection closes, or lingers (see Lingering)
+  kMemory,    // room in the memory budget for the body under way
+};
+
+// What a lingering connection reads and drops at most: enough for a report that a proxy lets
+// through past our bound, with its header.
+constexpr std::size_t kMostDropped = 4 * kBodyBound + kHeaderBound;
 
 std::string sockAddressText(int fd, bool peer) {
   sockaddr_storage address{};
@@ -38,17 +43,6 @@ std::string sockAddressText(int fd, bool peer) {
   auto* sa = reinterpret_cast<sockaddr*>(&address);
   const int rc = peer ? ::getpeername(fd, sa, &length) : ::getsockname(fd, sa, &length);
   return rc == 0 ? peerAddressText(sa, length) : std::string();
-}
-
-// Connections that end by the thousand free their memory in many small blocks, which the
-// allocator keeps for later rather than giving back. Once enough has been freed, by any
-// thread, since it was last asked, it is asked to give back what it can.
-void noteFreed(std::size_t bytes) {
-  constexpr std::size_t kAskEvery = 4 << 20;
-  static std::atomic<std::size_t> freed{0};
-  if (freed.fetch_add(bytes, std::memory_order_relaxed) + bytes < kAskEvery) return;
-  freed.store(0, std::memory_order_relaxed);
-  ::malloc_trim(0);
 }
 
 // Ends a connection that met an internal error: logs it, or rethrows it for a test.
@@ -74,29 +68,36 @@ std::optional<std::size_t> writeSome(Socket& socket, std::string_view bytes) {
   return sent;
 }
 
-// What a connection waits for after it has done all it can with the bytes at hand.
-enum class Next {
-  kBytes,        // the peer's next bytes
-  kRoom,         // room in the socket for the replies owed
-  kEnd,          // nothing more is owed: the connection ends
-  kUnreadInput,  // the bytes that the peer still sends after the last reply, to be dropped
-  kMemory,       // room in the process's memory budget for the body under way
-};
-
 // A connection: its socket and peer text and, while a request or a reply is under way, the
 // exchange that holds its state. Between requests it holds no exchange, so that an idle
-// connection costs little more than its socket. While it waits, its event loop holds it, and
-// its socket's events run it once they allow what it awaits.
-struct Connection final : Watcher {
+// connection costs little more than its socket. While it waits, its event loop holds it, its
+// socket's events run it once they allow what it awaits, and the budget counts what it holds:
+// through its exchange's share, or, idle, as its own size.
+struct Connection final : Waiter {
   Connection(EventLoop& loop, int fd, std::string peer, const Service& service)
       : socket(loop, fd), peer(std::move(peer)), service(service) {}
-  ~Connection() override;
+  // Also as its loop goes, which hands it back first.
+  ~Connection() override {
+    if (counted_idle) service.budget.leave(Phase::kIdle, idleBytes());
+    if (awaited == Next::kMemory) Holdings::onThisThread().stopWaiting(*this);
+    socket.loop().forget(*this);
+  }
 
   void onEvents(std::uint32_t events) override;
+  void shed(Shortage shortage) override;
+  void retry() override;
+  std::size_t heldBytes() const override { return exchange->share().holding().bytes; }
+
   // Whether the socket allows what the connection awaits; room in memory comes by no event.
-  bool mayGoOn() const {
-    if (awaited == Next::kMemory) return false;
-    return awaited == Next::kRoom ? socket.writable() : socket.readable();
+  bool mayGoOn() const;
+  // The loop hands the connection back, to be run.
+  std::unique_ptr<Connection> unpark();
+  // What it holds while it awaits `next` with an exchange.
+  Holding holding(Next next) const;
+  // What it holds idle: itself and its peer text.
+  std::size_t idleBytes() const {
+    return sizeof(Connection) +
+           (peer.capacity() > std::string().capacity() ? peer.capacity() + 1 : 0);
   }
 
   Socket socket;
@@ -104,65 +105,59 @@ struct Connection final : Watcher {
   const Service& service;
   std::unique_ptr<Exchange> exchange = nullptr;
   Next awaited = Next::kBytes;
+  bool counted_idle = false;  // the budget counts it as idle: its loop holds it between requests
 };
 
-// The large buffers that this thread keeps go back to the system once it has gone this long
-// without keeping or reusing one: a client that sends large reports one after another finds
-// them ready, and a process that has served its last one holds nothing for it. The smaller of
-// them come from the allocator's heaps, which keep the pages of a block freed between others
-// until asked to give them back.
-class KeptBuffers final : public Watcher {
- public:
-  // After `loop`'s thread has done what may have kept or reused a large buffer.
-  static void look(EventLoop& loop) {
-    if (!large_buffers::usedSinceAsked()) return;
-    thread_local KeptBuffers watcher;
-    loop.setAlarm(EventLoop::Clock::now() + kKeptFor, watcher);
+// A connection whose last reply has gone out, and whose peer may still be sending the request
+// that the reply refused: it reads and drops what comes, within the bounds of the service's
+// lingering, so that its close does not reset the connection under the reply. It takes over
+// the connection's socket and holds nothing else.
+struct Lingering final : Lingerer {
+  Lingering(Connection& from) : socket(from.socket, *this), budget(from.service.budget) {
+    budget.enter(Phase::kLingering, sizeof(Lingering));
+  }
+  ~Lingering() override {
+    budget.leave(Phase::kLingering, sizeof(Lingering));
+    socket.loop().forget(*this);
   }
 
- private:
-  static constexpr std::chrono::milliseconds kKeptFor{100};
+  void onEvents(std::uint32_t events) override;
+  void shed(Shortage) override { socket.loop().unpark(*this).reset(); }
+  std::size_t heldBytes() const override { return sizeof(Lingering); }
 
-  void onEvents(std::uint32_t) override {
-    large_buffers::release();
-    ::malloc_trim(0);
-  }
+  Socket socket;
+  MemoryBudget& budget;
 };
 
-// Each thread keeps a few exchanges in reserve, so that serving a request reuses their buffers
-// rather than allocating.
-class ExchangeReserve {
- public:
-  static std::unique_ptr<Exchange> take() {
-    if (reserve_.empty()) return std::make_unique<Exchange>();
-    std::unique_ptr<Exchange> exchange = std::move(reserve_.back());
-    reserve_.pop_back();
-    return exchange;
+std::unique_ptr<Connection> Connection::unpark() {
+  if (counted_idle) service.budget.leave(Phase::kIdle, idleBytes());
+  counted_idle = false;
+  return std::unique_ptr<Connection>(
+      static_cast<Connection*>(socket.loop().unpark(*this).release()));
+}
+
+bool Connection::mayGoOn() const {
+  switch (awaited) {
+    case Next::kMemory:
+      return false;
+    case Next::kWritable:
+      return socket.writable();
+    default:
+      return socket.readable();
   }
+}
 
-  // Keeps `exchange` in reserve, emptied, unless the reserve is full or its buffers have grown
-  // past what an ordinary request needs; else it is freed.
-  static void giveBack(std::unique_ptr<Exchange> exchange) {
-    constexpr std::size_t kKept = 16 * 1024;
-    constexpr std::size_t kReserve = 4;
-    const std::size_t held = exchange->heldBytes();
-    if (reserve_.size() < kReserve && held <= kKept) {
-      exchange->clear();
-      reserve_.push_back(std::move(exchange));
-      return;
-    }
-    exchange.reset();
-    noteFreed(held + sizeof(Exchange));
-  }
+Holding Connection::holding(Next next) const {
+  Holding held = exchange->holding();
+  held.bytes += idleBytes();
+  if (next == Next::kMemory) held.phase = Phase::kWaiting;
+  if (next == Next::kWritable) held.phase = Phase::kReplying;
+  return held;
+}
 
- private:
-  static thread_local std::vector<std::unique_ptr<Exchange>> reserve_;
-};
-thread_local std::vector<std::unique_ptr<Exchange>> ExchangeReserve::reserve_;
-
-std::string readFailure(Connection& connection, const error_code& ec) {
+std::string readFailure(const Connection& connection, int error_number) {
   return "read tcp " + sockAddressText(connection.socket.native_handle(), false) + "->" +
-         connection.peer + ": read: " + systemReason(ec.value());
+         connection.peer + ": read: " + systemReason(error_number);
 }
 
 // Each read goes into the thread's read buffer and is used from there.
@@ -185,7 +180,7 @@ bool read(Connection& connection) {
   } else if (ec == asio::error::eof) {
     exchange.inputEnded("unexpected EOF");
   } else {
-    exchange.inputEnded(exchange.readsBody() ? readFailure(connection, ec) : std::string());
+    exchange.inputEnded(exchange.readsBody() ? readFailure(connection, ec.value()) : std::string());
   }
   return true;
 }
@@ -210,14 +205,14 @@ Sent sendNow(Connection& connection) {
 // or nothing when it is to serve more of its input.
 std::optional<Next> sendOwed(Connection& connection, Exchange::Stop stop) {
   const Sent sent = sendNow(connection);
-  if (sent == Sent::kPart) return Next::kRoom;
-  if (sent == Sent::kFailed || stop == Exchange::Stop::kClosing) return Next::kEnd;
+  if (sent == Sent::kPart) return Next::kWritable;
+  if (sent == Sent::kFailed || stop == Exchange::Stop::kClosing) return Next::kClose;
   if (stop == Exchange::Stop::kNeedBytes) return Next::kBytes;
   return std::nullopt;
 }
 
-// Serves what the input holds, then sends what that owes the peer.
-Next advance(Connection& connection) {
+// Serves what the input holds, then sends what that owes the peer, until it waits.
+Next serveAndSend(Connection& connection) {
   for (;;) {
     Exchange::Stop stop;
     {
@@ -230,292 +225,253 @@ Next advance(Connection& connection) {
   }
 }
 
-// Before the connection waits for `next`.
-Next settle(Connection& connection, Next next) {
-  Exchange& exchange = *connection.exchange;
-  exchange.keepLeftOver();
-  if (next == Next::kBytes && !exchange.isIdle()) exchange.shrinkWhileWaiting();
-  return next;
-}
-
-// The round's lines are written: sends the replies owed, then goes on.
-Next onLogWritten(Connection& connection, Exchange::Stop stop) {
-  if (const std::optional<Next> next = sendOwed(connection, stop)) return settle(connection, *next);
-  return settle(connection, advance(connection));
-}
-
-// Sends more of the replies owed; once they are all out, advances.
+// Sends more of the replies owed; once they are all out, serves what is left.
 Next onWritable(Connection& connection) {
   const Sent sent = sendNow(connection);
-  if (sent == Sent::kPart) return Next::kRoom;
-  if (sent == Sent::kFailed) return Next::kEnd;
-  return settle(connection, advance(connection));
+  if (sent == Sent::kPart) return Next::kWritable;
+  if (sent == Sent::kFailed) return Next::kClose;
+  return serveAndSend(connection);
+}
+
+// Sends the replies that `connection` handed over to its round; what the socket does not take
+// now goes into an exchange, to be sent once there is room.
+Next sendHandedOver(Connection& connection, std::string_view replies) {
+  const std::optional<std::size_t> sent = writeSome(connection.socket, replies);
+  if (!sent) return Next::kClose;
+  if (*sent == replies.size()) return Next::kBytes;
+  connection.exchange = ExchangeReserve::take();
+  connection.exchange->owe(replies.substr(*sent));
+  return Next::kWritable;
 }
 
 void onReady(std::unique_ptr<Connection> connection, Next awaited);
-void waitFor(std::unique_ptr<Connection> connection, Next next);
-void goOn(std::unique_ptr<Connection> connection, Next next);
+void wait(std::unique_ptr<Connection> connection, Next next);
 
-// Closes the connection, keeping its exchange for another.
-void close(std::unique_ptr<Connection> connection) {
+// The connection goes now, its exchange kept for another.
+void release(std::unique_ptr<Connection> connection) {
   if (connection->exchange) ExchangeReserve::giveBack(std::move(connection->exchange));
-  KeptBuffers::look(connection->socket.loop());
+  Holdings::onThisThread().afterWork(connection->socket.loop());
 }
 
-// The end of the stream goes out right after the last reply. Where the peer may still be
-// sending the request that the reply refused, the connection reads and drops that first, for
-// a close with bytes unread would reset the connection, and the peer could lose the reply.
-void end(std::unique_ptr<Connection> connection) {
-  error_code ignored;
-  connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
-  if (connection->exchange && connection->exchange->leavesInputUnread()) {
-    return waitFor(std::move(connection), Next::kUnreadInput);
+// The loop holds the connection while it waits for `next`, counted in the budget; where the
+// socket allows what it awaits already, it runs again in this turn of the loop or the next.
+// A socket that the loop cannot register closes.
+void park(std::unique_ptr<Connection> connection, Next next) {
+  if (!connection->socket.watch(*connection)) return release(std::move(connection));
+  connection->awaited = next;
+  if (Exchange* exchange = connection->exchange.get()) {
+    exchange->share().countIn(connection->service.budget);
+    exchange->share().set(connection->holding(next));
+  } else {
+    connection->service.budget.enter(Phase::kIdle, connection->idleBytes());
+    connection->counted_idle = true;
   }
-  close(std::move(connection));
+  EventLoop& loop = connection->socket.loop();
+  Holdings::onThisThread().afterWork(loop);
+  const bool due = connection->mayGoOn();
+  loop.park(std::move(connection), due);
 }
 
-// Reads and drops what the peer still sends; true while it may send more within the bound.
-bool dropUnread(Connection& connection) {
+// Reads and drops what the lingering connection's peer sends, until it would wait again, the
+// peer ends, or the bytes dropped pass their bound.
+void drain(std::unique_ptr<Watcher> held) {
+  Lingering& lingering = static_cast<Lingering&>(*held);
   std::array<char, kReadChunk>& read_buffer = readBuffer();
   for (;;) {
     error_code ec;
-    const std::size_t got = connection.socket.read_some(asio::buffer(read_buffer), ec);
-    if (ec == asio::error::would_block) return true;
-    if (ec || !connection.exchange->dropUnread(got)) return false;
+    const std::size_t got = lingering.socket.read_some(asio::buffer(read_buffer), ec);
+    if (ec == asio::error::would_block) break;
+    if (ec || Holdings::onThisThread().heard(lingering, got) > kMostDropped) return;
   }
+  lingering.socket.loop().park(std::move(held), false);
 }
 
-// The connections that a thread's event loop found readable together, served one after the
-// other: the lines of all their requests go out in one write, and then their replies. The
-// round ends when the loop runs what was deferred, which it does once it has delivered the
-// readiness that it had at hand, so nothing waits for a timer or for bytes still to come; a
-// reply waits only for the serving of the requests that arrived beside it.
-class Round final : public Watcher {
- public:
-  static Round& onThisThread() {
-    thread_local Round round;
-    return round;
+void Lingering::onEvents(std::uint32_t events) {
+  socket.note(events);
+  if (EventLoop::parks(*this) && socket.readable()) drain(socket.loop().unpark(*this));
+}
+
+// After its last reply, the connection reads and drops what the peer still sends, within the
+// bounds of the service's lingering, as a lingering connection that holds its socket alone.
+void linger(std::unique_ptr<Connection> connection) {
+  auto lingering = std::make_unique<Lingering>(*connection);
+  const Service& service = connection->service;
+  release(std::move(connection));
+  if (!lingering->socket.watch(*lingering)) return;
+  EventLoop& loop = lingering->socket.loop();
+  Holdings::onThisThread().startLingering(*lingering, loop, service.budget, service.lingering.most,
+                                          service.lingering.silence);
+  loop.park(std::move(lingering), true);
+}
+
+// The end of the stream goes out right after the last reply. Where the peer may still be
+// sending the request that the reply refused, the connection lingers first, for a close with
+// bytes unread would reset the connection, and the peer could lose the reply.
+void close(std::unique_ptr<Connection> connection) {
+  error_code ignored;
+  connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (connection->exchange && connection->exchange->leavesInputUnread()) {
+    return linger(std::move(connection));
   }
+  release(std::move(connection));
+}
 
-  // A batch opened and closed at once makes the thread's log buffer outlive the round, whose
-  // batch may still be open when the thread ends.
-  Round() { const LogBatch opened(processLogger()); }
+// Sheds the request under way and sends what that owes; then what the connection waits for.
+Next shedRequest(Connection& connection) {
+  {
+    // Its record is written before its reply goes, whatever batch the thread has open.
+    const LogBatch lines(connection.service.log);
+    connection.exchange->shed();
+  }
+  return sendOwed(connection, Exchange::Stop::kClosing).value_or(Next::kClose);
+}
 
-  // Opens the round, if need be, before `connection` serves what it has read into it.
-  void join(Connection& connection) {
-    Logger& log = connection.service.log;
-    if (lines_ && logger_ != &log) writeAndSend();  // a round gathers one logger's lines
-    if (!lines_) {
-      lines_.emplace(log);
-      logger_ = &log;
+// Before the connection waits for its peer's next bytes in the middle of a request: what it
+// would hold beyond what the budget counts for it must fit there, and a body that wants room
+// set aside must have it. The loop's lingering connections close first to make room; then a
+// header in progress that still does not fit is refused, and a body waits for room.
+Next admit(Connection& connection) {
+  if (!connection.exchange) return Next::kBytes;
+  Exchange& exchange = *connection.exchange;
+  const Holding wanted = connection.holding(Next::kBytes);
+  if (wanted.phase != Phase::kHeader && wanted.phase != Phase::kBody) return Next::kBytes;
+  const std::size_t room = exchange.roomWanted();
+  const std::size_t will_hold = std::max(wanted.bytes, room);
+  const std::size_t counted = exchange.share().holding().bytes;
+  if (will_hold <= counted) return Next::kBytes;
+  if (!Holdings::onThisThread().makeRoom(connection.service.budget, wanted.phase,
+                                         will_hold - counted)) {
+    return wanted.phase == Phase::kHeader ? shedRequest(connection) : Next::kMemory;
+  }
+  if (room > 0) exchange.setRoomAside(room);
+  return Next::kBytes;
+}
+
+// The connection waits, unread, for room in the budget, among the loop's waiters, which the
+// budget bounds; when they have no room for it, its request is shed instead.
+void waitForMemory(std::unique_ptr<Connection> connection) {
+  if (!connection->socket.watch(*connection)) return release(std::move(connection));
+  const Holding waiting = connection->holding(Next::kMemory);
+  EventLoop& loop = connection->socket.loop();
+  if (!Holdings::onThisThread().startWaiting(*connection, waiting.bytes, loop,
+                                             connection->service.budget)) {
+    const Next next = shedRequest(*connection);
+    return wait(std::move(connection), next);
+  }
+  park(std::move(connection), Next::kMemory);
+}
+
+// The peer of a connection that waits for memory has ended its input or reset: the body ends
+// where the service stopped reading it, cut short, and is logged and answered as any body cut
+// short.
+void endWhileWaiting(std::unique_ptr<Connection> connection) {
+  const int error_number = connection->socket.pendingError();
+  Next next = Next::kClose;
+  try {
+    {
+      const LogBatch lines(connection->service.log);
+      connection->exchange->inputEnded(error_number != 0 ? readFailure(*connection, error_number)
+                                                         : std::string("unexpected EOF"));
     }
-    if (end_deferred_) return;
-    end_deferred_ = true;
-    connection.socket.loop().defer(*this);
+    next = sendOwed(*connection, Exchange::Stop::kClosing).value_or(Next::kClose);
+  } catch (...) {
+    return logInternalError(connection->service);
   }
+  wait(std::move(connection), next);
+}
 
-  // The end of the round, deferred when it opened.
-  void onEvents(std::uint32_t) override {
-    end_deferred_ = false;
-    writeAndSend();
+// What the connection does once it has done all it can: it closes, or waits for `next`.
+void wait(std::unique_ptr<Connection> connection, Next next) {
+  if (next == Next::kClose) return close(std::move(connection));
+  if (connection->exchange) {
+    connection->exchange->copyLeftOver();
+    if (connection->exchange->isIdle()) ExchangeReserve::giveBack(std::move(connection->exchange));
   }
+  if (next == Next::kBytes) next = admit(*connection);
+  if (next == Next::kClose) return close(std::move(connection));
+  if (next == Next::kMemory) return waitForMemory(std::move(connection));
+  park(std::move(connection), next);
+}
 
-  // Keeps `connection`, whose replies wait for the round's write. A connection that owes nothing
-  // else hands its replies to the round and gives its exchange back, so that a round holds
-  // no more exchanges than the connections that are in the middle of a request.
-  void await(std::unique_ptr<Connection> connection, Exchange::Stop stop) {
-    if (connection->exchange->handOverReplies(replies_)) {
-      ExchangeReserve::giveBack(std::move(connection->exchange));
+// The round's lines are written: sends the replies owed, then goes on.
+void afterLines(std::unique_ptr<Watcher> watcher, std::string_view handed_over) {
+  std::unique_ptr<Connection> connection(static_cast<Connection*>(watcher.release()));
+  Next next = Next::kClose;
+  try {
+    Exchange* exchange = connection->exchange.get();
+    if (!exchange) {
+      next = sendHandedOver(*connection, handed_over);
+    } else if (const std::optional<Next> after = sendOwed(*connection, exchange->stopped())) {
+      next = *after;
+    } else {
+      next = serveAndSend(*connection);
     }
-    owed_.push_back({std::move(connection), replies_.size(), stop});
-    if (owed_.size() >= kMostConnections) writeAndSend();
+  } catch (...) {
+    return logInternalError(connection->service);
   }
-
-  // Forgets the round of a loop that an error has left.
-  void drop() {
-    forgetOwed();
-    lines_.reset();
-    end_deferred_ = false;
-  }
-
- private:
-  // A round ends early once it holds this many connections, so that what it gathers stays small
-  // when many connections are ready at once.
-  static constexpr std::size_t kMostConnections = 16;
-
-  // A connection whose replies wait for the round's write: those that it handed over end at
-  // `replies_end` in the round's replies; else its exchange holds them, and `stop` says why
-  // serving them stopped.
-  struct Owed {
-    std::unique_ptr<Connection> connection;
-    std::size_t replies_end;
-    Exchange::Stop stop;
-  };
-
-  void writeAndSend() {
-    lines_.reset();
-    try {
-      sendAll();
-    } catch (...) {
-      // An error that leaves the loop leaves no connection behind, to be gone on with twice.
-      forgetOwed();
-      throw;
-    }
-    forgetOwed();
-  }
-
-  void sendAll() {
-    std::size_t begin = 0;
-    for (Owed& owed : owed_) {
-      Connection& connection = *owed.connection;
-      const std::string_view replies(replies_.data() + begin, owed.replies_end - begin);
-      begin = owed.replies_end;
-      Next next = Next::kEnd;
-      try {
-        next =
-            connection.exchange ? onLogWritten(connection, owed.stop) : send(connection, replies);
-      } catch (...) {
-        logInternalError(connection.service);
-        continue;
-      }
-      goOn(std::move(owed.connection), next);
-    }
-  }
-
-  void forgetOwed() {
-    constexpr std::size_t kKeptReplies = 64 * 1024;
-    owed_.clear();
-    replies_.clear();
-    if (replies_.capacity() > kKeptReplies) std::string().swap(replies_);
-  }
-
-  // Sends the replies that `connection` handed over; what the socket does not take now goes into an
-  // exchange, to be sent once there is room.
-  static Next send(Connection& connection, std::string_view replies) {
-    const std::optional<std::size_t> sent = writeSome(connection.socket, replies);
-    if (!sent) return Next::kEnd;
-    if (*sent == replies.size()) return Next::kBytes;
-    connection.exchange = ExchangeReserve::take();
-    connection.exchange->owe(replies.substr(*sent));
-    return Next::kRoom;
-  }
-
-  std::optional<LogBatch> lines_;
-  const Logger* logger_ = nullptr;
-  std::vector<Owed> owed_;
-  std::string replies_;  // handed over by the connections in owed_, one after the other
-  bool end_deferred_ = false;
-};
-
-// The connections of this thread's event loop that wait, unread, until the process holds little
-// enough again. Whether they may go on is looked at every 10 ms: memory is given back on every
-// thread, and none of them could say when. The loop holds them meanwhile.
-class MemoryWaits final : public Watcher {
- public:
-  static MemoryWaits& onThisThread() {
-    thread_local MemoryWaits waits;
-    return waits;
-  }
-
-  void keep(std::unique_ptr<Connection> connection) {
-    EventLoop& loop = connection->socket.loop();
-    if (waiting_.empty()) loop.setAlarm(EventLoop::Clock::now() + kLookEvery, *this);
-    loop_ = &loop;
-    connection->awaited = Next::kMemory;
-    waiting_.push_back(connection.get());
-    loop.park(std::move(connection), false);
-  }
-
-  // A connection that goes, with the loop that holds it.
-  void forget(const Connection* gone) {
-    if (!waiting_.empty()) std::erase(waiting_, gone);
-  }
-
-  // Forgets the connections of a loop that an error has left.
-  void drop() { waiting_.clear(); }
-
- private:
-  static constexpr std::chrono::milliseconds kLookEvery{10};
-
-  void onEvents(std::uint32_t) override {
-    if (waiting_.empty()) return;
-    if (!waiting_.front()->service.budget.hasRoomAgain()) {
-      loop_->setAlarm(EventLoop::Clock::now() + kLookEvery, *this);
-      return;
-    }
-    std::vector<const Connection*> going_on;
-    going_on.swap(waiting_);
-    for (const Connection* connection : going_on) {
-      Connection& held = const_cast<Connection&>(*connection);
-      std::unique_ptr<Watcher> watcher = loop_->unpark(held);
-      onReady(std::unique_ptr<Connection>(static_cast<Connection*>(watcher.release())),
-              Next::kBytes);
-    }
-  }
-
-  EventLoop* loop_ = nullptr;
-  std::vector<const Connection*> waiting_;
-};
-
-Connection::~Connection() {
-  MemoryWaits::onThisThread().forget(this);
-  socket.loop().forget(*this);
+  wait(std::move(connection), next);
 }
 
 // The readiness handler: advances the connection over what the socket allows now, then waits
 // for what it needs next.
 void onReady(std::unique_ptr<Connection> connection, Next awaited) {
-  Next next = Next::kEnd;
+  Next next = Next::kClose;
   try {
     if (!connection->exchange) connection->exchange = ExchangeReserve::take();
-    if (awaited == Next::kUnreadInput) {
-      if (!dropUnread(*connection)) return close(std::move(connection));
-      next = Next::kUnreadInput;
-    } else if (awaited == Next::kRoom) {
+    if (awaited == Next::kWritable) {
       next = onWritable(*connection);
-    } else if (connection->exchange->waitsForMemory()) {
-      return MemoryWaits::onThisThread().keep(std::move(connection));
     } else if (!read(*connection)) {
       next = Next::kBytes;
     } else {
       // The lines go into the round open on this thread, and the replies wait for its write.
-      Round::onThisThread().join(*connection);
-      const Exchange::Stop stop =
-          connection->exchange->serve(connection->service, connection->peer);
-      connection->exchange->keepLeftOver();
-      return Round::onThisThread().await(std::move(connection), stop);
+      Round& round = Round::onThisThread();
+      round.join(connection->service.log, connection->socket.loop());
+      connection->exchange->serve(connection->service, connection->peer);
+      connection->exchange->copyLeftOver();  // the read buffer is the next connection's
+      if (connection->exchange->handOverReplies(round.replies())) {
+        ExchangeReserve::giveBack(std::move(connection->exchange));
+      }
+      return round.await(std::move(connection), afterLines);
     }
   } catch (...) {
     return logInternalError(connection->service);
   }
-  goOn(std::move(connection), next);
-}
-
-void goOn(std::unique_ptr<Connection> connection, Next next) {
-  if (next == Next::kEnd) return end(std::move(connection));
-  if (connection->exchange && connection->exchange->isIdle()) {
-    ExchangeReserve::giveBack(std::move(connection->exchange));
-  }
-  KeptBuffers::look(connection->socket.loop());
-  waitFor(std::move(connection), next);
-}
-
-// The loop holds the connection while it waits; where the socket allows what it awaits
-// already, it runs again in this turn of the loop or the next. A socket that the loop cannot
-// register closes.
-void waitFor(std::unique_ptr<Connection> connection, Next next) {
-  if (!connection->socket.watch(*connection)) return close(std::move(connection));
-  connection->awaited = next;
-  const bool due = connection->mayGoOn();
-  EventLoop& loop = connection->socket.loop();
-  loop.park(std::move(connection), due);
+  wait(std::move(connection), next);
 }
 
 void Connection::onEvents(std::uint32_t events) {
   socket.note(events);
-  if (!EventLoop::parks(*this) || !mayGoOn()) return;
-  std::unique_ptr<Watcher> held = socket.loop().unpark(*this);
-  onReady(std::unique_ptr<Connection>(static_cast<Connection*>(held.release())), awaited);
+  if (!EventLoop::parks(*this)) return;
+  if (awaited == Next::kMemory) {
+    if (!socket.peerEnded()) return;
+    Holdings::onThisThread().stopWaiting(*this);
+    return endWhileWaiting(unpark());
+  }
+  if (mayGoOn()) onReady(unpark(), awaited);
+}
+
+void Connection::shed(Shortage shortage) {
+  std::unique_ptr<Connection> connection = unpark();
+  Next next = Next::kClose;
+  try {
+    next = shedRequest(*connection);
+  } catch (...) {
+    return logInternalError(connection->service);
+  }
+  // Short of descriptors, it goes as soon as its reply has been tried.
+  if (shortage == Shortage::kDescriptors) return release(std::move(connection));
+  wait(std::move(connection), next);
+}
+
+void Connection::retry() {
+  const std::size_t room = exchange->roomWanted();
+  const std::size_t counted = exchange->share().holding().bytes;
+  if (room > counted && !service.budget.admits(Phase::kBody, room - counted)) return;
+  Holdings::onThisThread().stopWaiting(*this);
+  if (room > 0) exchange->setRoomAside(room);
+  std::unique_ptr<Connection> connection = unpark();
+  connection->awaited = Next::kBytes;
+  park(std::move(connection), Next::kBytes);
 }
 
 }  // namespace
@@ -533,21 +489,25 @@ void adopt(EventLoop& loop, int fd, std::string peer, const Service& service) {
   onReady(std::move(connection), Next::kBytes);
 }
 
+std::size_t shedForDescriptors(std::size_t count) {
+  return Holdings::onThisThread().shedForDescriptors(count);
+}
+
 void serveOne(int fd, std::string peer, const Router& router, Logger& log) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     ::close(fd);
     return;
   }
-  EventLoop loop;
+  // Declared before the loop, whose connections it counts until the loop has let them go.
   MemoryBudget budget(processMemoryBudget());
   const Service service{.router = router, .log = log, .budget = budget, .rethrows = true};
+  EventLoop loop;
   try {
     adopt(loop, fd, std::move(peer), service);
     while (!loop.idle()) loop.runOnce();
   } catch (...) {
     Round::onThisThread().drop();
-    MemoryWaits::onThisThread().drop();
     throw;
   }
 }

@@ -17,6 +17,11 @@ class EventLoop;
 // made throws, the socket closed.
 void adopt(EventLoop& loop, int fd, std::string peer, const Service& service);
 
+// Sheds up to `count` of the connections of the calling thread's event loop that serve nobody
+// or wait, for want of descriptors: those that linger after their last reply, the oldest
+// first, then those that wait for memory, the heaviest first, with 503. Returns how many.
+std::size_t shedForDescriptors(std::size_t count);
+
 // Serves the requests that arrive on `fd`, a connected stream socket that it takes over, on the
 // calling thread until the connection ends, writing the log to `log`; `peer` is the peer
 // address text. Lets tests and fuzzers drive one connection in-process; an internal error is

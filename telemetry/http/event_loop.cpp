@@ -46,6 +46,13 @@ int EventLoop::watch(int fd, std::uint32_t events, Watcher& watcher) {
   return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
 }
 
+int EventLoop::rewatch(int fd, std::uint32_t events, Watcher& watcher) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = &watcher;
+  return ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) == 0 ? 0 : errno;
+}
+
 int EventLoop::unwatch(int fd) {
   epoll_event ignored{};
   return ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, &ignored) == 0 ? 0 : errno;

@@ -59,6 +59,8 @@ class EventLoop {
   // Delivers `fd`'s readiness for `events` (EPOLLET among them for edge-triggered) to
   // `watcher` until `fd` is closed or unwatched; returns 0, or the error number.
   int watch(int fd, std::uint32_t events, Watcher& watcher);
+  // The same for a descriptor that is watched already, now for `watcher`.
+  int rewatch(int fd, std::uint32_t events, Watcher& watcher);
   int unwatch(int fd);
 
   // Holds `watcher` while it waits, its events still delivered to it; when `due`, it is also

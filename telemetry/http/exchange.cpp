@@ -4,6 +4,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <ctime>
+#include <vector>
 
 #include "telemetry/large_buffers.hpp"
 
@@ -21,8 +22,8 @@ constexpr std::size_t kOutputBatch = 64 * 1024;
 // Room for a reply's status line and fields beside its body, made with the room for the body.
 constexpr std::size_t kReplyHeadRoom = 1024;
 
-// What a connection may hold and still be read from, or grow its header, while the process
-// is over its memory budget: far more than a small report needs.
+// What a body's reader may hold and still be read on with no room set aside: far more than a
+// small report needs.
 constexpr std::size_t kSmallHolding = 32 * 1024;
 
 // The framing rules that the parser leaves to its user. Only a lone "chunked" is taken as a
@@ -57,84 +58,80 @@ void Exchange::receive(std::string_view bytes) { in_.receive(bytes); }
 
 void Exchange::inputEnded(std::string_view failure) {
   if (readsBody()) finishBody(BodyEnd{.error = failure});
-  close(true);
+  stopServing(true);
 }
 
-bool Exchange::readsBody() const { return std::holds_alternative<ReadingBody>(phase_); }
+bool Exchange::readsBody() const { return std::holds_alternative<ReadingBody>(stage_); }
 
 Exchange::~Exchange() {
-  large_buffers::keep(out_);
-  large_buffers::keep(reply_body_);
+  large_buffers::recycle(out_);
+  large_buffers::recycle(reply_body_);
 }
 
 Exchange::Stop Exchange::serve(const Service& service, std::string_view peer) {
-  share_.countIn(service.budget);
   while (!closing()) {
     if (out_.size() >= kOutputBatch) return Stop::kOutputFull;
     const bool went_on =
-        std::holds_alternative<ReadingHeader>(phase_) ? takeHeader(service, peer) : takeBody();
+        std::holds_alternative<ReadingHeader>(stage_) ? takeHeader(service, peer) : takeBody();
     if (!went_on) return Stop::kNeedBytes;
   }
   return Stop::kClosing;
 }
 
-void Exchange::keepLeftOver() {
-  in_.keepLeftOver();
-  countShare();
+// serve() stops for a full batch only with a batch owed, and for bytes only with less.
+Exchange::Stop Exchange::stopped() const {
+  if (closing()) return Stop::kClosing;
+  return out_.size() >= kOutputBatch ? Stop::kOutputFull : Stop::kNeedBytes;
 }
 
-void Exchange::shrinkWhileWaiting() {
-  if (out_.capacity() > kReadChunk) large_buffers::keep(out_);
-  if (reply_body_.capacity() > kReadChunk && !readsBody()) large_buffers::keep(reply_body_);
-  countShare();
+void Exchange::copyLeftOver() {
+  in_.copyLeftOver();
+  if (isBetweenRequests()) return;
+  if (out_.empty() && out_.capacity() > kReadChunk) large_buffers::recycle(out_);
+  if (reply_body_.capacity() > kReadChunk && !readsBody()) large_buffers::recycle(reply_body_);
 }
 
-// What the exchange holds, and while it reads a body, at least what was counted for it.
-void Exchange::countShare() {
-  const ReadingBody* body = std::get_if<ReadingBody>(&phase_);
-  share_.set(std::max(heldBytes(), body ? body->counted : 0));
+Holding Exchange::holding() const {
+  const std::size_t bytes = sizeof(Exchange) + heldBytes();
+  if (const ReadingBody* body = std::get_if<ReadingBody>(&stage_)) {
+    return {Phase::kBody, std::max(bytes, body->room_aside)};
+  }
+  if (std::holds_alternative<DiscardingBody>(stage_)) return {Phase::kBody, bytes};
+  if (closing()) return {Phase::kReplying, bytes};
+  if (!isBetweenRequests()) return {Phase::kHeader, bytes};
+  return {out_.empty() ? Phase::kIdle : Phase::kReplying, bytes};
 }
 
 // A body leads to several copies of itself: the texts taken from it, the reply, which may
 // write each byte of the reported version as six, the record, and the buffers between them;
 // at most about sixteen times the body, as measured on the costliest shapes.
-bool Exchange::waitsForMemory() {
+std::size_t Exchange::roomWanted() const {
   constexpr std::uint64_t kBodyAndWhatItLeadsToPerByte = 16;
-  ReadingBody* body = std::get_if<ReadingBody>(&phase_);
-  if (!body || body->counted > 0 || share_.bytes() <= kSmallHolding || !share_.budget()) {
-    return false;
-  }
+  const ReadingBody* body = std::get_if<ReadingBody>(&stage_);
+  if (!body || body->room_aside > 0 || reader_->heldBytes() <= kSmallHolding) return 0;
   const std::uint64_t announced = parser_->content_length().value_or(kBodyBound);
-  const std::size_t needed =
-      std::size_t(kBodyAndWhatItLeadsToPerByte * std::min(announced, kBodyBound));
-  if (share_.budget()->wouldPass(needed - std::min(needed, share_.bytes()))) return true;
-  body->counted = needed;
-  share_.set(std::max(heldBytes(), needed));
-  return false;
+  return std::size_t(kBodyAndWhatItLeadsToPerByte * std::min(announced, kBodyBound));
 }
 
-// A header past a small one, whose bytes beside what the process holds would pass its budget.
-bool Exchange::headerPassesBudget(const MemoryBudget& budget) const {
-  if (in_.size() <= kSmallHolding) return false;
-  return budget.wouldPass(in_.size() - std::min(in_.size(), share_.bytes()));
+void Exchange::setRoomAside(std::size_t bytes) { std::get<ReadingBody>(stage_).room_aside = bytes; }
+
+void Exchange::shed() {
+  if (readsBody()) return finishBody(BodyEnd{.shed = true});
+  if (std::holds_alternative<ReadingHeader>(stage_) && !isBetweenRequests()) {
+    refuse(431);
+    return;
+  }
+  stopServing();
 }
 
 void Exchange::sendFailed() {
   out_.clear();
-  close(true);
+  stopServing(true);
 }
 
 bool Exchange::leavesInputUnread() const {
-  const Closing* closing = std::get_if<Closing>(&phase_);
+  const Closing* closing = std::get_if<Closing>(&stage_);
   return closing && closing->input_unread;
-}
-
-bool Exchange::dropUnread(std::size_t count) {
-  // Enough for a report a proxy lets through past our bound, with its header.
-  constexpr std::size_t kMostDropped = 4 * kBodyBound + kHeaderBound;
-  Closing& closing = std::get<Closing>(phase_);
-  closing.dropped += count;
-  return closing.dropped <= kMostDropped;
 }
 
 bool Exchange::handOverReplies(std::string& into) {
@@ -145,7 +142,8 @@ bool Exchange::handOverReplies(std::string& into) {
 }
 
 std::size_t Exchange::heldBytes() const {
-  return in_.capacity() + out_.capacity() + reply_body_.capacity() +
+  const std::size_t parsed = parser_ ? parser_->method.capacity() + parser_->target.capacity() : 0;
+  return in_.capacity() + out_.capacity() + reply_body_.capacity() + parsed +
          (reader_ ? reader_->heldBytes() : 0);
 }
 
@@ -154,12 +152,12 @@ void Exchange::clear() {
   reply_body_.clear();
   out_.clear();
   endRequest();
-  share_.set(0);
+  share_.leave();
 }
 
 // No request is under way and no byte of the next one has come.
 bool Exchange::isBetweenRequests() const {
-  return std::holds_alternative<ReadingHeader>(phase_) && !parser_ && in_.size() == 0;
+  return std::holds_alternative<ReadingHeader>(stage_) && !parser_ && in_.size() == 0;
 }
 
 // Gives the next request's header to the parser, which takes it once it has ended, and then
@@ -170,7 +168,7 @@ bool Exchange::takeHeader(const Service& service, std::string_view peer) {
   error_code ec;
   const std::size_t used = parser_->putHeader(in_.bytes(), ec);
   if (ec == beast_http::error::need_more) {
-    if (in_.size() >= kHeaderBound || headerPassesBudget(service.budget)) return refuse(431);
+    if (in_.size() >= kHeaderBound) return refuse(431);
     return false;
   }
   in_.consume(used);
@@ -197,7 +195,7 @@ void Exchange::startRequest(const Service& service, std::string_view peer) {
   // closes after it.
   if (!appendReply(reply, Outcome::kBodyUnread)) return;
   parser.eager(true);
-  phase_ = DiscardingBody{};
+  stage_ = DiscardingBody{};
 }
 
 void Exchange::startBody(MakeBodyReader make, Request&& request, Reply&& reply) {
@@ -207,7 +205,7 @@ void Exchange::startBody(MakeBodyReader make, Request&& request, Reply&& reply) 
     reader_made_by_ = make;
   }
   reader_->start();
-  phase_.emplace<ReadingBody>(std::move(request), std::move(reply));
+  stage_.emplace<ReadingBody>(std::move(request), std::move(reply));
   if (parser.content_length().value_or(0) > kBodyBound) {
     return finishBody(BodyEnd{.too_large = true});
   }
@@ -236,11 +234,11 @@ bool Exchange::takeBody() {
 
 // The body has ended, whole when `failure` is empty.
 bool Exchange::bodyEnded(std::string_view failure) {
-  if (std::holds_alternative<DiscardingBody>(phase_)) {
+  if (std::holds_alternative<DiscardingBody>(stage_)) {
     if (failure.empty()) {
       endRequest();
     } else {
-      close();
+      stopServing();
     }
     return true;
   }
@@ -249,9 +247,9 @@ bool Exchange::bodyEnded(std::string_view failure) {
 }
 
 void Exchange::finishBody(const BodyEnd& end) {
-  ReadingBody& body = std::get<ReadingBody>(phase_);
+  ReadingBody& body = std::get<ReadingBody>(stage_);
   reader_->finish(body.reply, body.request, end);
-  const bool whole = end.error.empty() && !end.too_large;
+  const bool whole = end.error.empty() && !end.too_large && !end.shed;
   if (appendReply(body.reply, whole ? Outcome::kBodyRead : Outcome::kBodyFailed)) endRequest();
 }
 
@@ -271,7 +269,8 @@ bool Exchange::refuse(int status) {
 //   HTTP/1.0 without "keep-alive", or "close" asked for  closes
 //   HTTP/1.0 with a Transfer-Encoding                    closes
 //   the reply asks to close (a refusal, 413, 417)        closes
-//   its body failed: cut short, malformed, too large     closes
+//   its body failed: cut short, malformed, too large,
+//     or shed for want of memory                         closes
 //   its body left unread, and the client waits for
 //     "100 Continue" or announced more than the bound    closes
 //   otherwise                                            stays open
@@ -297,26 +296,57 @@ bool Exchange::appendReply(const Reply& reply, Outcome outcome) {
   large_buffers::reserve(out_, out_.size() + reply.body().size() + kReplyHeadRoom);
   appendWire(out_, reply, wire_framing, std::time(nullptr));
   // The body is in the replies owed now; a large one's buffer is not held while they wait.
-  if (reply_body_.capacity() > kReadChunk) large_buffers::keep(reply_body_);
-  if (!wire_framing.keep_alive) close();
+  if (reply_body_.capacity() > kReadChunk) large_buffers::recycle(reply_body_);
+  if (!wire_framing.keep_alive) stopServing();
   return wire_framing.keep_alive;
 }
 
 void Exchange::endRequest() {
-  phase_ = ReadingHeader{};
+  stage_ = ReadingHeader{};
   parser_.reset();
 }
 
 // `input_ended`: no byte more can come, or none is to be read.
-void Exchange::close(bool input_ended) {
+void Exchange::stopServing(bool input_ended) {
   const bool request_unread = parser_ && !parser_->is_done();
-  phase_ = Closing{.input_unread = !input_ended && (request_unread || in_.size() > 0)};
+  stage_ = Closing{.input_unread = !input_ended && (request_unread || in_.size() > 0)};
   parser_.reset();
   in_.release();
 }
 
+namespace {
+
+std::vector<std::unique_ptr<Exchange>>& reserve() {
+  thread_local std::vector<std::unique_ptr<Exchange>> exchanges;
+  return exchanges;
+}
+
+}  // namespace
+
+std::unique_ptr<Exchange> ExchangeReserve::take() {
+  std::vector<std::unique_ptr<Exchange>>& exchanges = reserve();
+  if (exchanges.empty()) return std::make_unique<Exchange>();
+  std::unique_ptr<Exchange> exchange = std::move(exchanges.back());
+  exchanges.pop_back();
+  return exchange;
+}
+
+void ExchangeReserve::giveBack(std::unique_ptr<Exchange> exchange) {
+  constexpr std::size_t kKept = 16 * 1024;
+  constexpr std::size_t kReserve = 4;
+  std::vector<std::unique_ptr<Exchange>>& exchanges = reserve();
+  const std::size_t held = exchange->heldBytes();
+  if (exchanges.size() < kReserve && held <= kKept) {
+    exchange->clear();
+    exchanges.push_back(std::move(exchange));
+    return;
+  }
+  exchange.reset();
+  large_buffers::noteFreed(held + sizeof(Exchange));
+}
+
 void Exchange::Input::receive(std::string_view bytes) {
-  if (!lent_.empty()) keepLeftOver();
+  if (!lent_.empty()) copyLeftOver();
   if (own_.size() == 0) {
     lent_ = bytes;
     return;
@@ -334,7 +364,7 @@ void Exchange::Input::consume(std::size_t count) {
   lent_.remove_prefix(count);
 }
 
-void Exchange::Input::keepLeftOver() {
+void Exchange::Input::copyLeftOver() {
   constexpr std::size_t kSlack = 1024;
   if (!lent_.empty()) {
     own_.commit(asio::buffer_copy(own_.prepare(lent_.size()), asio::buffer(lent_)));

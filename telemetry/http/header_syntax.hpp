@@ -19,8 +19,8 @@ namespace telemetry::http {
 //   field-name    = 1*tchar
 //   header        = *CRLF request-line *field-line CRLF
 //
-// A field line that begins with white space (a folded line) is refused, as the exchange
-// refuses folded lines anyway.
+// A field line that begins with white space (a folded line) is refused: folding is obsolete,
+// and a hop that unfolds it would read the fields otherwise than we do.
 class HeaderSyntax {
  public:
   enum class Verdict {

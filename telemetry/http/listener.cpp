@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,18 @@ int largestBacklog() {
 void setNoDelay(int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool isOutOfDescriptors(int error_number) {
+  return error_number == EMFILE || error_number == ENFILE;
+}
+
+// Whether a connection waits in the listener's queue. The system finds a descriptor for the
+// connection before it looks at the queue, so an accept at the limit fails even when there is
+// nothing to accept.
+bool connectionQueued(int listener_fd) {
+  pollfd queued{listener_fd, POLLIN, 0};
+  return ::poll(&queued, 1, 0) == 1 && (queued.revents & POLLIN) != 0;
 }
 
 // Logs what an accept threw, as the event loops log theirs. With memory short, the line itself
@@ -152,8 +165,15 @@ class Accepting::OnLoop final : public Watcher {
         take(Accepted(fd), reinterpret_cast<const sockaddr*>(&peer), length);
         continue;
       }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      const AfterFailure after = accepting_.failed(errno);
+      const int error_number = errno;
+      if (error_number == EAGAIN || error_number == EWOULDBLOCK) return;
+      if (isOutOfDescriptors(error_number)) {
+        if (!connectionQueued(accepting_.listener_.fd())) return;
+        if (accepting_.free_) accepting_.free_(kAcceptsPerTurn);
+        // Another loop, woken for the same connection, may have taken it meanwhile.
+        if (!connectionQueued(accepting_.listener_.fd())) return;
+      }
+      const AfterFailure after = accepting_.failed(error_number);
       if (after.step == AcceptRetry::Step::kAcceptAgain) continue;
       loop_.unwatch(accepting_.listener_.fd());
       watching_ = false;
@@ -175,8 +195,9 @@ class Accepting::OnLoop final : public Watcher {
   bool watching_ = false;
 };
 
-Accepting::Accepting(const Listener& listener, Logger& log, TakeConnection take)
-    : listener_(listener), log_(log), take_(std::move(take)) {}
+Accepting::Accepting(const Listener& listener, Logger& log, TakeConnection take,
+                     FreeDescriptors free)
+    : listener_(listener), log_(log), take_(std::move(take)), free_(std::move(free)) {}
 
 Accepting::~Accepting() = default;
 
@@ -237,18 +258,6 @@ bool Accepting::ended() const {
   return ended_;
 }
 
-namespace {
-
-// Each loop's thread keeps at most its share of a quarter of the budget in large buffers
-// between requests, and at most 32 MiB, about what two of the largest requests take.
-void keepLargeBuffersWithin(const MemoryBudget& budget, std::size_t loops) {
-  constexpr std::size_t kMostPerThread = 32 << 20;
-  large_buffers::setBoundPerThread(
-      std::min(kMostPerThread, budget.limit() / 4 / std::max<std::size_t>(loops, 1)));
-}
-
-}  // namespace
-
 std::string listenAndServe(const ServerOptions& options) {
   // Declared before the pool, whose loops serve and accept with them until they are joined.
   MemoryBudget budget(processMemoryBudget());
@@ -259,11 +268,13 @@ std::string listenAndServe(const ServerOptions& options) {
       [&service](EventLoop& loop, Accepted socket, const sockaddr* peer, socklen_t peer_length) {
         std::string text = peerAddressText(peer, peer_length);
         adopt(loop, socket.release(), std::move(text), service);
-      });
+      },
+      shedForDescriptors);
   // Every loop is whole before the first connection can come.
   WorkerPool pool(*options.log);
   if (!pool.failure().empty()) return pool.failure();
-  keepLargeBuffersWithin(budget, pool.loops().size());
+  large_buffers::setBoundPerThread(
+      large_buffers::boundPerThreadFor(budget.limit(), pool.loops().size()));
   if (std::string failure = listener.open(); !failure.empty()) return failure;
   for (const std::unique_ptr<EventLoop>& loop : pool.loops()) {
     if (const int failure = accepting.acceptOn(*loop)) {

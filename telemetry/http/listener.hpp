@@ -81,6 +81,9 @@ class Accepted {
 // thread it runs: its socket and its peer's address.
 using TakeConnection = std::function<void(EventLoop& loop, Accepted socket, const sockaddr* peer,
                                           socklen_t peer_length)>;
+// Frees up to `count` descriptors that connections of the calling loop hold while they serve
+// nobody or wait; returns how many.
+using FreeDescriptors = std::function<std::size_t(std::size_t count)>;
 
 // Accepting on one listener from every event loop that serves its connections. Each loop
 // watches the listener, exclusively, so that a new connection wakes one loop that waits rather
@@ -88,12 +91,15 @@ using TakeConnection = std::function<void(EventLoop& loop, Accepted socket, cons
 // thread: no connection crosses threads. Failures are decided for the listener as a whole, by
 // one AcceptRetry: a transient one in any loop stops every loop's accepting for the delay, with
 // one plain line on `log`, and the next accept that gets a connection, in any loop, starts the
-// delays over. An exception that taking a connection throws (memory running out, say) is
-// logged there too, and that connection is closed; accepting goes on. Any other failure ends
-// accepting in every loop.
+// delays over. A loop that runs out of descriptors first frees some through `free`, so that
+// the accept after the delay can take a connection; and one that meets the limit with no
+// connection queued has nothing to accept, and says nothing. An exception that taking a
+// connection throws (memory running out, say) is logged there too, and that connection is
+// closed; accepting goes on. Any other failure ends accepting in every loop.
 class Accepting {
  public:
-  Accepting(const Listener& listener, Logger& log, TakeConnection take);
+  Accepting(const Listener& listener, Logger& log, TakeConnection take,
+            FreeDescriptors free = nullptr);
   ~Accepting();
   Accepting(const Accepting&) = delete;
   Accepting& operator=(const Accepting&) = delete;
@@ -126,6 +132,7 @@ class Accepting {
   const Listener& listener_;
   Logger& log_;
   const TakeConnection take_;
+  const FreeDescriptors free_;
   std::vector<std::unique_ptr<OnLoop>> loops_;
   mutable std::mutex mutex_;  // guards what follows
   std::condition_variable ended_signal_;

@@ -20,9 +20,9 @@ void Reply::set(std::string_view name, std::string_view value) {
   fields_[field_count_++] = {name, value};
 }
 
-std::string_view Reply::keep(std::string text) {
-  kept_.push_front(std::move(text));
-  return kept_.front();
+std::string_view Reply::own(std::string text) {
+  owned_.push_front(std::move(text));
+  return owned_.front();
 }
 
 void Reply::writeHeader(int status) {
@@ -63,6 +63,8 @@ std::string_view reasonPhrase(int status) {
       return "Expectation Failed";
     case 431:
       return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
     default:
       return {};
   }
@@ -73,7 +75,13 @@ void writeRefusal(Reply& reply, int status) {
   reply.writeHeader(status);
   std::string text = std::to_string(status);
   text.append(" ").append(reasonPhrase(status));
-  reply.write(reply.keep(std::move(text)));
+  reply.write(reply.own(std::move(text)));
+  reply.closeConnection();
+}
+
+void writeShed(Reply& reply) {
+  reply.set("Retry-After", "1");
+  reply.writeHeader(503);
   reply.closeConnection();
 }
 

@@ -24,11 +24,11 @@ class Reply {
 
   // Sets a field, replacing its value. `name` is taken as given, so it must already be in
   // canonical form, as every name the service sets is. The value must stay valid until the
-  // reply is sent: a literal, or a text kept by keep(). Ignored once the status is written:
+  // reply is sent: a literal, or a text that own() holds. Ignored once the status is written:
   // the fields present then are the ones sent.
   void set(std::string_view name, std::string_view value);
-  // Keeps `text` alive for as long as the reply, for a field value built per request.
-  std::string_view keep(std::string text);
+  // Holds `text` for as long as the reply, for a field value built per request.
+  std::string_view own(std::string text);
   // Writes the status; only the first call counts.
   void writeHeader(int status);
   // Appends body bytes, writing status 200 first when no status has been written.
@@ -54,7 +54,7 @@ class Reply {
   int status_ = 0;
   bool close_ = false;
   std::string& body_;
-  std::forward_list<std::string> kept_;
+  std::forward_list<std::string> owned_;
 };
 
 // How a reply goes on the wire for the request that it answers.
@@ -65,13 +65,17 @@ struct Framing {
 };
 
 // The reason phrase of each final status that the service sends: 200, 301, 400, 404, 405,
-// 413, 417 and 431. Empty for any other code; "100 Continue" is written whole by the
+// 413, 417, 431 and 503. Empty for any other code; "100 Continue" is written whole by the
 // connection.
 std::string_view reasonPhrase(int status);
 
 // Refuses a request: `status` with a plain-text body of the status and its reason phrase, and
 // the connection ends after it.
 void writeRefusal(Reply& reply, int status);
+
+// Asks the client to come back later: 503 with "Retry-After" and no body, and the connection
+// ends after it. For a request that the service sheds for want of memory.
+void writeShed(Reply& reply);
 
 // Appends the reply as HTTP/1.1 bytes: status line, its fields in the order set, "Date",
 // "Connection: close" when an HTTP/1.1 connection ends after it or "Connection: keep-alive"

@@ -17,6 +17,7 @@ class Request;
 struct BodyEnd {
   std::string_view error = {};  // the failure that ended the read early; empty when whole
   bool too_large = false;       // the body passed the service's bound
+  bool shed = false;            // the service gave it up for want of memory
 };
 
 // Takes a request body as it arrives: each piece in order, then how it ended, at which point

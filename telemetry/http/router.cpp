@@ -35,7 +35,7 @@ Target parseTarget(std::string_view method, std::string_view target) {
 void redirect(Reply& w, const Request& r, std::string location) {
   const bool get = r.method() == "GET";
   if (get || r.method() == "HEAD") w.set("Content-Type", "text/plain; charset=utf-8");
-  w.set("Location", w.keep(std::move(location)));
+  w.set("Location", w.own(std::move(location)));
   w.writeHeader(301);
   if (get) w.write("301 Moved Permanently\n");
 }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/error.hpp>
 #include <cerrno>
+#include <utility>
 
 namespace telemetry::http {
 namespace {
@@ -18,7 +19,21 @@ Socket::error_code failure(int error_number) {
 
 }  // namespace
 
-Socket::~Socket() { ::close(fd_); }
+// What a registration asks to be told of.
+constexpr std::uint32_t kEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
+Socket::Socket(Socket& from, Watcher& watcher)
+    : loop_(from.loop_),
+      fd_(std::exchange(from.fd_, -1)),
+      watched_(from.watched_),
+      writable_(from.writable_),
+      peer_ended_(from.peer_ended_) {
+  if (watched_) watched_ = loop_.rewatch(fd_, kEvents, watcher) == 0;
+}
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::size_t Socket::read_some(asio::mutable_buffer into, error_code& ec) {
   ec = {};
@@ -51,13 +66,20 @@ std::size_t Socket::write_some(asio::const_buffer bytes, error_code& ec) {
   return 0;
 }
 
+int Socket::pendingError() const {
+  int error_number = 0;
+  socklen_t length = sizeof error_number;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error_number, &length) != 0) return errno;
+  return error_number;
+}
+
 void Socket::shutdown(shutdown_type what, error_code& ec) {
   ec = ::shutdown(fd_, what) == 0 ? error_code() : failure(errno);
 }
 
 bool Socket::watch(Watcher& watcher) {
   if (watched_) return true;
-  watched_ = loop_.watch(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, watcher) == 0;
+  watched_ = loop_.watch(fd_, kEvents, watcher) == 0;
   return watched_;
 }
 

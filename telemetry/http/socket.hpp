@@ -26,6 +26,10 @@ class Socket : public boost::asio::socket_base {
 
   // Takes over `fd`, an open non-blocking stream socket, served on `loop`.
   Socket(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
+  // Takes over `from`'s descriptor and its registration, whose events go to `watcher` from now
+  // on; `from` holds nothing afterwards. An event that `from` was still to be told of is not
+  // delivered: the socket counts as readable, so that the next read finds out.
+  Socket(Socket& from, Watcher& watcher);
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -44,6 +48,11 @@ class Socket : public boost::asio::socket_base {
   void note(std::uint32_t events);
   bool readable() const { return readable_; }
   bool writable() const { return writable_; }
+  // Whether an event has reported the peer's end of input, a reset or an error.
+  bool peerEnded() const { return peer_ended_; }
+  // The error that the socket has met and not yet reported through a call, such as a reset
+  // by the peer; 0 when none. Reading it clears it.
+  int pendingError() const;
 
  private:
   EventLoop& loop_;

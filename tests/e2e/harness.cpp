@@ -107,7 +107,7 @@ Service::Service(const VersionFile& version_file, const Launch& launch)
     // that its limit on open files counts from there.
     ::close_range(STDERR_FILENO + 1, ~0u, 0);
     if (launch.open_files) {
-      const rlimit limit{*launch.open_files, *launch.open_files};
+      const rlimit limit{*launch.open_files, launch.open_files_hard.value_or(*launch.open_files)};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
     }
     ::execl(launch.binary, launch.binary, static_cast<char*>(nullptr));

@@ -47,7 +47,8 @@ struct VersionFile {
 // How the service is started.
 struct Launch {
   bool wait_until_serving = true;
-  std::optional<unsigned long> open_files;  // RLIMIT_NOFILE, soft and hard
+  std::optional<unsigned long> open_files;       // RLIMIT_NOFILE, soft and hard
+  std::optional<unsigned long> open_files_hard = {};  // the hard one, where it is to differ
   // Standard error: a file in the working directory (-1), closed (-2), or this descriptor.
   int standard_error = -1;
   const char* binary = TELEMETRY_BINARY;      // the service's executable

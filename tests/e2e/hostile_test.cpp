@@ -320,6 +320,81 @@ TEST(Hostile, OutOfFileDescriptorsBacksOffAndRecovers) {
   }
 }
 
+// Out of descriptors, the service frees those that connections hold while serving nobody:
+// here every descriptor is held by a client that was refused before its body was read and
+// lingers, sending a byte now and then. A new client is served within the first retries, and
+// the accept failure is logged as any other.
+TEST(Hostile, LingeringConnectionsGiveWayWhenDescriptorsRunOut) {
+  constexpr unsigned long kOpenFiles = 32;
+  const auto service =
+      startOnCores(1, {.open_files = kOpenFiles, .standard_error = -1, .binary = kFileLimitBinary});
+  const std::size_t idle = 3 + 1 + 2;  // standard ones, listener, one loop
+  ASSERT_EQ(waitForDescriptors(*service, idle), idle) << service->descriptorTargets();
+  const std::string over_the_bound =
+      "POST /v1 HTTP/1.1\r\nHost: a\r\nContent-Length: 2000000\r\n\r\n{\"version\"";
+  std::vector<std::unique_ptr<Client>> lingering;
+  while (lingering.size() < kOpenFiles - idle) {
+    auto client = std::make_unique<Client>();
+    client->send(over_the_bound);
+    ASSERT_EQ(client->readReply().status, 413) << lingering.size() << " lingering";
+    lingering.push_back(std::move(client));
+  }
+  ASSERT_EQ(waitForDescriptors(*service, kOpenFiles), kOpenFiles);
+  for (const auto& client : lingering) client->send(":");  // each still read and dropped
+  EXPECT_TRUE(connectsAndAnswers(1s)) << "a new client was not served";
+  bool logged = false;
+  for (const std::string& line : service->logLines()) {
+    logged = logged || line.starts_with(
+                           "http: Accept error: accept tcp [::]:9999: accept4: too "
+                           "many open files; retrying in 5ms");
+  }
+  EXPECT_TRUE(logged) << service->log();
+}
+
+// An accept at the open-file limit fails even when no connection waits, for the system looks
+// for a descriptor first: the service takes that for the end of the queue, and says nothing.
+// At these limits one descriptor is left for a connection beside the loops.
+TEST(Hostile, TheLastFreeDescriptorTakenLogsNoAcceptError) {
+  const struct {
+    unsigned cores;
+    unsigned long open_files;
+  } kCases[] = {{1, 7}, {2, 9}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.open_files);
+    const unsigned cores = usableCores(c.cores);
+    // Started without the harness's probe of a connection, so that the first client is the
+    // only connection there is, as each is until the service has closed it.
+    const auto service = startOnCores(cores, {.wait_until_serving = false,
+                                              .open_files = c.open_files,
+                                              .standard_error = -1,
+                                              .binary = kFileLimitBinary});
+    const unsigned loops = std::min<unsigned>(cores, unsigned(c.open_files / 2 / 2));
+    const std::size_t idle = 3 + 1 + 2 * loops;  // standard ones, listener, pool
+    ASSERT_EQ(waitForDescriptors(*service, idle), idle);
+    for (int n = 0; n < 3; ++n) {
+      {
+        // Until the listener is open, a connection is refused, and none waits in its queue.
+        std::unique_ptr<Client> client;
+        for (auto give_up = std::chrono::steady_clock::now() + 5s; !client;) {
+          try {
+            client = std::make_unique<Client>();
+          } catch (const std::exception&) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the service never listened";
+            std::this_thread::sleep_for(5ms);
+          }
+        }
+        client->send(kReport);
+        EXPECT_EQ(client->readReply().status, 200);
+      }
+      // The next client comes once the service has closed this one's descriptor.
+      EXPECT_EQ(waitForDescriptors(*service, idle), idle);
+    }
+    for (const std::string& line : service->logLines()) {
+      EXPECT_FALSE(line.starts_with("http: Accept error")) << line;
+    }
+  }
+}
+
 // Where the limit leaves no room for one event loop, for the listener beside it, or for a
 // single connection beside both, start-up fails as for a port in use: logged, and exit status
 // 0. At 5 files the event loop takes the two beside the standard ones, and the listener is what

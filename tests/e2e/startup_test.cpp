@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
+
 #include "tests/e2e/harness.hpp"
 
 namespace telemetry::e2e {
@@ -123,6 +126,19 @@ TEST(Startup, ClosedStandardDescriptorsLeadToTheNullDevice) {
           << targets;
     }
   }
+}
+
+// A shell or unit often hands down a soft limit on open files far below the hard one; the
+// service raises it to the hard one before it serves.
+TEST(Startup, RaisesTheOpenFileLimitToTheHardOne) {
+  Service service({.content = "1.0\n"}, {.open_files = 64, .open_files_hard = 4096});
+  std::ifstream limits("/proc/" + std::to_string(service.pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  EXPECT_TRUE(hasShape(
+      line, "Max open files            4096                 4096                 files     "))
+      << line;
 }
 
 TEST(Startup, TerminationSignalsKeepTheirDefaultEffect) {

@@ -43,16 +43,13 @@ struct Served {
 
 // Feeds `input` to an exchange in pieces of at most `piece` bytes, as a connection reads them,
 // serving after each, and then, when `ends`, the end of input.
-Served serveThrough(std::string_view input, std::size_t piece, bool ends,
-                    MemoryBudget* given_budget = nullptr) {
+Served serveThrough(std::string_view input, std::size_t piece, bool ends) {
   const std::string latest_before = version;
   version = "1.0";
   MemoryLog log;
-  MemoryBudget own_budget(std::size_t{64} << 20);
-  const Service service{.router = reportRouter(),
-                        .log = log.logger(),
-                        .budget = given_budget ? *given_budget : own_budget,
-                        .rethrows = true};
+  MemoryBudget budget(std::size_t{64} << 20);
+  const Service service{
+      .router = reportRouter(), .log = log.logger(), .budget = budget, .rethrows = true};
   Exchange exchange;
   std::string replies;
   const auto takeOwed = [&] {
@@ -64,7 +61,7 @@ Served serveThrough(std::string_view input, std::size_t piece, bool ends,
     input.remove_prefix(lent.size());
     exchange.receive(lent);
     while (exchange.serve(service, kPeer) == Exchange::Stop::kOutputFull) takeOwed();
-    exchange.keepLeftOver();
+    exchange.copyLeftOver();
     takeOwed();
   }
   if (ends) exchange.inputEnded("unexpected EOF");
@@ -309,71 +306,105 @@ TEST(Exchange, LeavesInputUnreadOnlyWhenItClosesBeforeTheRequestIsRead) {
   }
 }
 
-// While the process holds more than its budget, a header that would pass it is refused with
-// 431, an exchange reading a large body waits, and a small request is still served.
-TEST(Exchange, ByTheMemoryBudget) {
-  MemoryBudget budget(256 * 1024);
-  MemoryBudget::Share others;
-  others.countIn(budget);
-  const std::string long_header = "GET /v1 HTTP/1.1\r\nHost: h\r\nX: " + std::string(100000, 'a');
-  const std::string small =
-      "POST /v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 29\r\n\r\n" + std::string(kReport);
-
-  others.set(100 * 1024);  // the long header fits beside the rest: it is waited for
-  Served served = serveThrough(long_header, long_header.size(), false, &budget);
-  EXPECT_EQ(served.replies, "");
-  EXPECT_FALSE(served.closes);
-  EXPECT_EQ(budget.held(), 100u * 1024);  // the exchange's share went with it
-
-  others.set(200 * 1024);  // it would pass the budget: refused
-  served = serveThrough(long_header, long_header.size(), false, &budget);
-  EXPECT_TRUE(served.replies.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
-
-  others.set(300 * 1024);  // over it: the long header is refused, the small report served
-  served = serveThrough(long_header, long_header.size(), false, &budget);
-  EXPECT_TRUE(served.replies.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
-  EXPECT_TRUE(served.closes);
-  EXPECT_EQ(serveThrough(small, small.size(), false, &budget).replies, reportReply(""));
+// What an exchange says it holds as its connection waits: the phase of the request under way,
+// and at least its own size and its buffers.
+TEST(Exchange, SaysWhatItHoldsInEachPhase) {
+  MemoryLog log;
+  MemoryBudget budget(std::size_t{64} << 20);
+  const Service service{.router = reportRouter(), .log = log.logger(), .budget = budget};
+  const std::string post = "POST /v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 29\r\n\r\n";
+  const struct {
+    std::string_view name;
+    std::string input;
+    Phase phase;
+    std::size_t at_least;  // beside the exchange's own size
+  } kCases[] = {
+      {"nothing yet", "", Phase::kIdle, 0},
+      {"part of a header", "GET /v1 HTTP/1.1\r\nX: " + std::string(20000, 'a'), Phase::kHeader,
+       20000},
+      {"part of a body", post + "{\"version\":", Phase::kBody, 0},
+      {"a reply owed", post + std::string(kReport), Phase::kReplying, 100},
+      {"closing", post + std::string(kReport) + "\x16", Phase::kReplying, 100},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Exchange exchange;
+    exchange.receive(c.input);
+    exchange.serve(service, kPeer);
+    exchange.copyLeftOver();
+    const Holding held = exchange.holding();
+    EXPECT_EQ(held.phase, c.phase);
+    EXPECT_GE(held.bytes, sizeof(Exchange) + c.at_least);
+  }
 }
 
-// A body whose reader holds more than a small report needs is read on only once what it and
-// its reply may take fits beside what the process holds; from then on that much stays counted
-// for it, so that it can be finished. A body that holds little is read whatever the budget.
-TEST(Exchange, ReadsALargeBodyOnlyOnceItAndItsReplyFit) {
-  // What a body and its reply may take: the body, and its version written six times over in
-  // the reply, the log line and the buffers between them.
-  constexpr std::size_t kCounted = 16 * 300000;
-  MemoryBudget budget(std::size_t{8} << 20);
-  MemoryBudget::Share others;
-  others.countIn(budget);
-  others.set(std::size_t{4} << 20);
-  Exchange exchange;
+// A body whose reader holds more than a small report needs wants room set aside for what it
+// may lead to, sixteen times its announced length, before it is read on; once set aside, that
+// room is what it holds until its reply is made. A body that holds little wants none.
+TEST(Exchange, WantsRoomForABodyWhoseReaderHoldsMuch) {
   MemoryLog log;
+  MemoryBudget budget(std::size_t{64} << 20);
   const Service service{.router = reportRouter(), .log = log.logger(), .budget = budget};
-  const std::string start =
-      "POST /v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n{\"version\":\"" +
-      std::string(40000, 'v');
-  Exchange holding_little;
-  const std::string spaces =
-      "POST /v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n" + std::string(40000, ' ');
-  holding_little.receive(spaces);
-  holding_little.serve(service, kPeer);
-  holding_little.keepLeftOver();
-  EXPECT_FALSE(holding_little.waitsForMemory());
-  exchange.receive(start);
-  exchange.serve(service, kPeer);
-  exchange.keepLeftOver();
-  EXPECT_TRUE(exchange.waitsForMemory());  // its body and reply beside 4 MiB would pass 8 MiB
-  others.set(1 << 20);
-  EXPECT_FALSE(exchange.waitsForMemory());
-  EXPECT_GE(budget.held(), (std::size_t{1} << 20) + kCounted);
-  exchange.keepLeftOver();
-  EXPECT_GE(budget.held(), (std::size_t{1} << 20) + kCounted);  // still counted while read
-  others.set(std::size_t{8} << 20);
-  EXPECT_FALSE(exchange.waitsForMemory());  // once begun, a body is read on
-  exchange.inputEnded("unexpected EOF");
-  exchange.keepLeftOver();
-  EXPECT_LT(budget.held(), (std::size_t{8} << 20) + 64 * 1024);  // the reply made, the count gone
+  const std::string header = "POST /v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n";
+  Exchange spaces;
+  const std::string blank = header + std::string(40000, ' ');
+  spaces.receive(blank);
+  spaces.serve(service, kPeer);
+  spaces.copyLeftOver();
+  EXPECT_EQ(spaces.roomWanted(), 0u);
+
+  Exchange versions;
+  const std::string version = header + "{\"version\":\"" + std::string(40000, 'v');
+  versions.receive(version);
+  versions.serve(service, kPeer);
+  versions.copyLeftOver();
+  EXPECT_EQ(versions.roomWanted(), 16u * 300000);
+  versions.setRoomAside(16u * 300000);
+  EXPECT_EQ(versions.roomWanted(), 0u);
+  EXPECT_EQ(versions.holding(), (Holding{Phase::kBody, 16u * 300000}));
+  versions.inputEnded("unexpected EOF");
+  EXPECT_LT(versions.holding().bytes, 16u * 300000);  // the reply made, the room given up
+}
+
+// Shed for want of memory, a header in progress is refused with 431 and a body with 503 and
+// the record of its failure; either way the connection ends, dropping what the peer still
+// sends.
+TEST(Exchange, ShedsAHeaderWith431AndABodyWith503) {
+  const std::string header = "POST /v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 29\r\n\r\n";
+  const std::string kUnavailable = "HTTP/1.1 503 Service Unavailable\r\n" + kCors +
+                                   "Retry-After: 1\r\nDate: -\r\n" + kClose +
+                                   "Content-Length: 0\r\n\r\n";
+  const struct {
+    std::string_view name;
+    std::string input;
+    std::string_view status_line;
+    std::vector<std::string> log;
+  } kCases[] = {
+      {"header",
+       "GET /v1 HTTP/1.1\r\nHost",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n",
+       {}},
+      {"body",
+       header + "{\"ver",
+       "HTTP/1.1 503 Service Unavailable\r\n",
+       {R"(ERROR Error reading body error="body shed: the service is short of memory")"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MemoryLog log;
+    MemoryBudget budget(std::size_t{64} << 20);
+    const Service service{.router = reportRouter(), .log = log.logger(), .budget = budget};
+    Exchange exchange;
+    exchange.receive(c.input);
+    EXPECT_EQ(exchange.serve(service, kPeer), Exchange::Stop::kNeedBytes);
+    exchange.copyLeftOver();
+    exchange.shed();
+    EXPECT_TRUE(exchange.closing());
+    EXPECT_TRUE(exchange.leavesInputUnread());
+    EXPECT_TRUE(exchange.owed().starts_with(c.status_line)) << exchange.owed();
+    if (c.name == "body") EXPECT_EQ(withoutDates(exchange.owed()), kUnavailable);
+    EXPECT_EQ(log.takeLines(), c.log);
+  }
 }
 
 // The lines of a connection's requests are written through the service's log, the failure of

@@ -24,7 +24,7 @@ class LargeBuffers : public testing::Test {
     usedSinceAsked();
   }
   void TearDown() override {
-    release();
+    giveBack();
     setBoundPerThread(0);
   }
 };
@@ -35,8 +35,8 @@ TEST_F(LargeBuffers, ReuseTheSmallestKeptBufferThatHoldsWhatIsAsked) {
   std::string small = withCapacity(kMiB);
   std::string big = withCapacity(3 * kMiB);
   const char* const small_memory = small.data();
-  keep(big);
-  keep(small);
+  recycle(big);
+  recycle(small);
   EXPECT_TRUE(big.empty() && small.empty());
   EXPECT_GE(keptBytes(), 4 * kMiB);
 
@@ -63,7 +63,7 @@ TEST_F(LargeBuffers, ReuseTheSmallestKeptBufferThatHoldsWhatIsAsked) {
 // old memory for the next request.
 TEST_F(LargeBuffers, KeepTheBufferThatAReusedOneReplaces) {
   std::string kept = withCapacity(4 * kMiB);
-  keep(kept);
+  recycle(kept);
   std::string growing = withCapacity(kMiB);
   const std::size_t before = keptBytes();
   reserve(growing, 2 * kMiB);
@@ -73,7 +73,7 @@ TEST_F(LargeBuffers, KeepTheBufferThatAReusedOneReplaces) {
 
   // Where nothing kept has the room, the buffer grows to twice its room, its content moved, and
   // its old memory is kept all the same.
-  release();
+  giveBack();
   std::string text = withCapacity(kMiB);
   text = "the start of a record";
   reserve(text, kMiB + 1);
@@ -86,7 +86,7 @@ TEST_F(LargeBuffers, KeepTheBufferThatAReusedOneReplaces) {
 // buffers; what it does not keep is freed, and the buffer given is always left empty.
 TEST_F(LargeBuffers, KeepOnlyLargeBuffersWithinTheBound) {
   std::string small = withCapacity(kLarge - 1);
-  keep(small);
+  recycle(small);
   EXPECT_EQ(keptBytes(), 0u);
   EXPECT_EQ(small.capacity(), std::string().capacity());
 
@@ -94,7 +94,7 @@ TEST_F(LargeBuffers, KeepOnlyLargeBuffersWithinTheBound) {
   for (const char*& each : memory) {
     std::string buffer = withCapacity(3 * kMiB);
     each = buffer.data();
-    keep(buffer);
+    recycle(buffer);
     EXPECT_EQ(buffer.capacity(), std::string().capacity());
   }
   EXPECT_GE(keptBytes(), 6 * kMiB);
@@ -106,10 +106,10 @@ TEST_F(LargeBuffers, KeepOnlyLargeBuffersWithinTheBound) {
   EXPECT_EQ(first_reused.data(), memory[1]);
   EXPECT_EQ(second_reused.data(), memory[2]);
 
-  release();
+  giveBack();
   for (int i = 0; i < 40; ++i) {
     std::string buffer = withCapacity(kLarge);
-    keep(buffer);
+    recycle(buffer);
   }
   EXPECT_GE(keptBytes(), 20 * kLarge);
   EXPECT_LT(keptBytes(), 40 * kLarge);
@@ -118,7 +118,7 @@ TEST_F(LargeBuffers, KeepOnlyLargeBuffersWithinTheBound) {
 TEST_F(LargeBuffers, KeepNothingUnderABoundOfZero) {
   setBoundPerThread(0);
   std::string buffer = withCapacity(kMiB);
-  keep(buffer);
+  recycle(buffer);
   EXPECT_EQ(keptBytes(), 0u);
   EXPECT_FALSE(usedSinceAsked());
 }
@@ -128,7 +128,7 @@ TEST_F(LargeBuffers, KeepNothingUnderABoundOfZero) {
 TEST_F(LargeBuffers, TellWhetherTheyWereUsedSinceAsked) {
   EXPECT_FALSE(usedSinceAsked());
   std::string buffer = withCapacity(kMiB);
-  keep(buffer);
+  recycle(buffer);
   EXPECT_TRUE(usedSinceAsked());
   EXPECT_FALSE(usedSinceAsked());
   std::string small;
@@ -141,11 +141,11 @@ TEST_F(LargeBuffers, TellWhetherTheyWereUsedSinceAsked) {
 // Each thread keeps its own: another thread neither finds nor frees them.
 TEST_F(LargeBuffers, BelongToTheirThread) {
   std::string buffer = withCapacity(kMiB);
-  keep(buffer);
+  recycle(buffer);
   const std::size_t here = keptBytes();
   std::size_t there = 1;
   std::thread([&there] {
-    release();
+    giveBack();
     there = keptBytes();
   }).join();
   EXPECT_EQ(there, 0u);

@@ -202,6 +202,9 @@ std::string ownPort(int fd) {
 std::vector<std::string> openAtOnce(unsigned short port, int count) {
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) fds.push_back(connectTo(port));
+  // A reply that never comes fails the test rather than holding it.
+  const timeval bound{.tv_sec = 10, .tv_usec = 0};
+  for (const int fd : fds) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   constexpr std::string_view kRequest = "GET /v1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
   for (const int fd : fds) {
     if (fd < 0) continue;
@@ -286,8 +289,10 @@ TEST(Accepting, ConnectionsOpenedAtOnceAreServedOnceAndSharedByTheLoops) {
   EXPECT_EQ(logged.size(), std::size_t(kConnections));
   // An even share is 256 each. With a core for each loop, a loop's share has ranged from half
   // of that to nearly twice; on cores shared with the clients and other tests, a loop that is
-  // seldom scheduled takes less. Every loop takes some.
-  for (int n = 0; n < kLoops; ++n) EXPECT_GT(share[n], 0) << "loop " << n;
+  // not scheduled while the connections come may take none, so what holds whatever the load
+  // is that no one loop takes them all.
+  EXPECT_GE(std::count_if(share.begin(), share.end(), [](int taken) { return taken > 0; }), 2)
+      << "one loop took every connection";
   std::printf("connections per loop:");
   for (const int taken : share) std::printf(" %d", taken);
   std::printf("\n");

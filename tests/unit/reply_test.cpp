@@ -89,9 +89,9 @@ TEST(Reply, KeptTextsOutliveTheirSourcesAndEachOther) {
     // it grows would leave the earlier views dangling.
     std::string text = "/v" + std::to_string(i);
     const std::string copy = text;
-    kept.emplace_back(reply.keep(std::move(text)), copy);
+    kept.emplace_back(reply.own(std::move(text)), copy);
   }
-  kept.emplace_back(reply.keep(std::string(100, 'x')), std::string(100, 'x'));
+  kept.emplace_back(reply.own(std::string(100, 'x')), std::string(100, 'x'));
   for (const auto& [view, text] : kept) EXPECT_EQ(view, text);
 }
 
