@@ -280,6 +280,30 @@ std::optional<ReportFilter> followedFilterOf(const Options& options) {
   });
 }
 
+// Why the outputs asked for cannot all be written, or nullopt: two on one file or on standard
+// output, or one on an input (the log itself, or the version file), which it would replace.
+std::optional<std::string> outputClash(const Options& options) {
+  std::vector<std::pair<std::string, std::string>> outputs;  // option, path
+  if (!options.quiet) outputs.emplace_back("standard output (-q leaves it off)", "-");
+  if (options.html) outputs.emplace_back("--html", *options.html);
+  if (options.prometheus) outputs.emplace_back("--prometheus", *options.prometheus);
+  std::vector<std::string> inputs = options.files;
+  if (options.version_file) inputs.push_back(*options.version_file);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const auto& [option, path] = outputs[i];
+    for (std::size_t j = 0; j < i; ++j) {
+      const std::string& other = outputs[j].second;
+      if (path == other || (path != "-" && other != "-" && sameFile(path, other)))
+        return outputs[j].first + " and " + option + " both write " + path;
+    }
+    for (const std::string& input : inputs) {
+      if (path != "-" && input != "-" && sameFile(path, input))
+        return option + " would write over the input " + input;
+    }
+  }
+  return std::nullopt;
+}
+
 // Whether the lines read are too badly formed to be trusted as the log.
 bool mostlyMalformed(const ReportView& view, double max_malformed) {
   if (view.malformed == 0) return false;
@@ -319,6 +343,10 @@ int runFollowing(const Options& options, const std::optional<std::string>& lates
 }
 
 int run(const Options& options) {
+  if (const std::optional<std::string> clash = outputClash(options)) {
+    fail(*clash);
+    return kWrongUse;
+  }
   std::optional<std::string> latest = options.latest;
   if (options.version_file) {
     latest = readLatest(*options.version_file);

@@ -100,4 +100,21 @@ std::optional<std::string> writeOutput(const std::string& path, std::string_view
   return writeInPlace(target, content);
 }
 
+bool sameFile(const std::string& a, const std::string& b) {
+  const std::string first = resolved(a);
+  const std::string second = resolved(b);
+  struct stat first_status {};
+  struct stat second_status {};
+  const bool first_exists = ::stat(first.c_str(), &first_status) == 0;
+  const bool second_exists = ::stat(second.c_str(), &second_status) == 0;
+  if (first_exists && second_exists) {
+    return first_status.st_dev == second_status.st_dev &&
+           first_status.st_ino == second_status.st_ino;
+  }
+  if (first_exists || second_exists) return false;
+  std::error_code ignored;
+  return std::filesystem::weakly_canonical(first, ignored) ==
+         std::filesystem::weakly_canonical(second, ignored);
+}
+
 }  // namespace telemetry::log_report

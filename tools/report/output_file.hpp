@@ -20,4 +20,8 @@ bool writeAll(int fd, std::string_view bytes);
 // Gives the failure's text, or nullopt on success.
 std::optional<std::string> writeOutput(const std::string& path, std::string_view content);
 
+// Whether two paths (neither "-") name one file, once links are followed: the same file when
+// both exist, else the same place. Cannot fail.
+bool sameFile(const std::string& a, const std::string& b);
+
 }  // namespace telemetry::log_report

@@ -370,6 +370,41 @@ TEST(ReportCli, FollowsALogAcrossItsRotations) {
   }
 }
 
+// An output on an input would replace the log, and two outputs on one file or on standard
+// output would leave one of them lost: refused before anything is read.
+TEST(ReportCli, RefusesOutputsOnAnInputOrOnEachOther) {
+  const TempDir dir;
+  const std::string log = readWhole(kFixtures + "/sample.log");
+  const std::string in = dir.write("in.log", log);
+  ASSERT_EQ(::symlink(in.c_str(), dir.path("link.log").c_str()), 0);
+  const std::vector<std::string> wrong[] = {
+      {"--html", in, in},
+      {"--prometheus", dir.path("link.log"), in},
+      {"--html", dir.path("./in.log"), dir.path("link.log")},
+      {"--html", dir.path("x"), "--prometheus", dir.path("x"), in},
+      {"-q", "--html", dir.path("y"), "--prometheus", dir.path("sub/../y"), in},
+      {"--json", "--html", "-", in},
+      {"-q", "--html", "-", "--prometheus", "-", in},
+      {"--version-file", dir.write("v.txt", "1.4.2\n"), "-q", "--html", dir.path("v.txt"), in},
+      {"--follow", "--prometheus", in, in},
+  };
+  std::filesystem::create_directories(dir.path("sub"));
+  for (const std::vector<std::string>& args : wrong) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    // Bounded: a follower that is not refused would run on.
+    std::vector<std::string> argv = {"timeout", "10", REPORT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Outcome outcome = run(argv);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("telemetry-report: "), std::string::npos);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(readWhole(in), log);
+    EXPECT_FALSE(std::filesystem::exists(dir.path("x")));
+    EXPECT_FALSE(std::filesystem::exists(dir.path("y")));
+  }
+  EXPECT_EQ(report({"-q", "--html", dir.path("x"), "--prometheus", dir.path("y"), in}).status, 0);
+}
+
 TEST(ReportCli, WritesThePageToStandardOutputForADash) {
   const TempDir dir;
   const Outcome page = report({"-q", "--html", "-", kFixtures + "/sample.log"}, "", dir.path(""));
