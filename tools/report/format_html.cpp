@@ -73,15 +73,17 @@ void appendVersionBars(std::string& out, const std::vector<TextShare>& versions)
   };
   std::vector<Bar> bars;
   std::uint64_t rest = 0;
+  std::uint64_t rest_texts = 0;  // a row of other versions stands for all of them
   for (std::size_t i = 0; i < versions.size(); ++i) {
     if (i < kMaxBars) {
       bars.push_back({cutToWidth(versions[i].shown, 28), versions[i].reports});
     } else {
       rest += versions[i].reports;
+      rest_texts += std::max<std::uint64_t>(versions[i].other_texts, 1);
     }
   }
   if (versions.size() > kMaxBars) {
-    bars.push_back({std::to_string(versions.size() - kMaxBars) + " other versions", rest});
+    bars.push_back({std::to_string(rest_texts) + " other versions", rest});
   }
   std::uint64_t most = 1;
   for (const Bar& bar : bars) most = std::max(most, bar.reports);

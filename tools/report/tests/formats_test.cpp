@@ -282,6 +282,28 @@ TEST(Formats, WriteOneSelfContainedPageWithBarsForVersionsAndALineOverTime) {
   EXPECT_EQ(widths, (std::vector<double>{440.0, 188.6, 62.9, 62.9}));
 }
 
+// The chart's last bar stands for the versions past its own bars, those that the table's row
+// of other versions stands for included.
+TEST(Formats, CountEveryOtherVersionInTheChartsLastBar) {
+  Summary summary;
+  for (int i = 0; i < 30; ++i) {
+    for (int j = 0; j <= i % 3; ++j)
+      summary.addClient({2026, 12, 21}, {1, "1." + std::to_string(i), "m"});
+  }
+  ReportView view = makeView(summary, {"log"}, std::nullopt, Period::kDay);
+  keepTop(view, 25);
+  const std::string html = formatHtml(view);
+  EXPECT_NE(html.find("(5 other versions)"), std::string::npos);
+  const std::regex last_bar(
+      R"re(<text x="0" y="\d+">(\d+) other versions</text><rect[^>]*/><text[^>]*>(\d+)</text>)re");
+  std::smatch bar;
+  ASSERT_TRUE(std::regex_search(html, bar, last_bar)) << html;
+  EXPECT_EQ(bar[1], "10");
+  std::uint64_t rest = 0;
+  for (std::size_t i = 20; i < view.versions.size(); ++i) rest += view.versions[i].reports;
+  EXPECT_EQ(bar[2], std::to_string(rest));
+}
+
 TEST(Formats, DrawsTheChartsOfALogWithoutReports) {
   const ReportView view;
   const std::string html = formatHtml(view);
