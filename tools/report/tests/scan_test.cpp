@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -374,6 +376,47 @@ TEST(InputFile, SaysWhyAnInputCannotBeRead) {
     FAIL() << "read a gzip file cut short";
   } catch (const InputError& error) {
     EXPECT_EQ(error.text, "cannot read " + dir.path("cut.gz") + ": unexpected end of file");
+  }
+}
+
+// The whole lines that zlib gives of a gzip file before it fails.
+std::uint64_t wholeLinesBeforeFailure(const std::string& path) {
+  gzFile file = ::gzopen(path.c_str(), "rb");
+  std::string out(1 << 16, '\0');
+  std::uint64_t lines = 0;
+  for (int got; (got = ::gzread(file, out.data(), static_cast<unsigned>(out.size()))) > 0;)
+    lines += static_cast<std::uint64_t>(std::count(out.begin(), out.begin() + got, '\n'));
+  ::gzclose(file);
+  return lines;
+}
+
+// A gzip file cut short (a rotation caught mid-compression, a copy cut off) still gives its
+// whole lines before the cut when keeping going; the line the cut ends in is not counted.
+TEST(ScanInputs, KeepsTheWholeLinesOfAGzipFileBeforeItsCut) {
+  const TempDir dir;
+  for (const std::size_t size : {std::size_t{100000}, 3 * BlockReader::kBlockSize}) {
+    std::string log;
+    for (int i = 0; log.size() < size; ++i) {
+      log += "2026/12/21 09:38:12 INFO Client iphash=" + std::to_string(i) +
+             " version=1.4.2 model=m" + std::to_string(i % 1000) + "\n";
+    }
+    const std::string whole = testing_support::readWhole(dir.writeGzip("whole.gz", log));
+    const std::string cut =
+        dir.write("cut.gz", std::string_view(whole).substr(0, whole.size() / 2));
+    const std::uint64_t expected = wholeLinesBeforeFailure(cut);
+    ASSERT_GT(expected, 0u);
+    for (const unsigned jobs : {1u, 3u}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, jobs " + std::to_string(jobs));
+      std::vector<InputFile> inputs;
+      inputs.emplace_back(cut);
+      Progress progress(std::nullopt);
+      std::vector<std::string> skipped;
+      const Summary summary = scanInputs(inputs, jobs, progress, &skipped);
+      EXPECT_EQ(summary.reports, expected);
+      EXPECT_EQ(summary.malformed, 0u) << "the line cut short is not read";
+      EXPECT_EQ(skipped,
+                std::vector<std::string>{"cannot read " + cut + ": unexpected end of file"});
+    }
   }
 }
 
