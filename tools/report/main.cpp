@@ -148,7 +148,8 @@ void addOptions(CLI::App& app, Options& options) {
                      std::to_string(kDefaultTop) +
                      " in the table, the page and the Prometheus file (whose series stay "
                      "bounded so), all in --csv and --json")
-      ->type_name("N");
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1000000000}));
   addFilterOptions(app, options);
   addRunOptions(app, options);
   app.set_version_flag("--version", "telemetry-report " TELEMETRY_REPORT_VERSION);

@@ -447,7 +447,8 @@ TEST(ReportCli, AnswersHelpVersionAndWrongUse) {
                                                 {"--csv", "--json"},
                                                 {"--frobnicate"},
                                                 {"--latest", "1", "--version-file", "v"},
-                                                {"--jobs", "0"}}) {
+                                                {"--jobs", "0"},
+                                                {"--top", "-1"}}) {
     const Outcome outcome = report(wrong);
     EXPECT_EQ(outcome.status, 2) << wrong.front();
     EXPECT_FALSE(outcome.err.empty());
