@@ -32,11 +32,19 @@ constexpr std::string_view kDescription =
     "(the default), read once from where it stands. Lines of many replicas may be mixed, and so "
     "may lines as container runtimes keep them (CRI and Docker json-file) and as kubectl logs "
     "(--prefix, --timestamps), Docker Compose and the journal (journalctl -u telemetry) give "
-    "them. Other records are counted and skipped; malformed lines are counted and listed on "
-    "standard error by their line number.\n\n"
+    "them. Other records are counted and skipped; malformed lines are counted, and the first "
+    "@LISTED@ listed on standard error by file and line number, then how many more there "
+    "are.\n\n"
     "\"connections\" counts distinct iphash values: connections, not clients. The service "
     "hashes the peer's address with its port, so one installation reports over many "
     "connections, and many installations may share one address.";
+
+std::string description() {
+  std::string text(kDescription);
+  const std::string_view mark = "@LISTED@";
+  text.replace(text.find(mark), mark.size(), std::to_string(Summary::kMaxListed));
+  return text;
+}
 
 struct Options {
   std::vector<std::string> files{"-"};
@@ -395,7 +403,7 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
   using namespace telemetry::log_report;
-  CLI::App app{std::string(kDescription), "telemetry-report"};
+  CLI::App app{description(), "telemetry-report"};
   Options options;
   addOptions(app, options);
   try {

@@ -437,7 +437,8 @@ TEST(ReportCli, AnswersHelpVersionAndWrongUse) {
                            "--match-version",
                            "--match-model",
                            "--follow",
-                           "--interval"}) {
+                           "--interval",
+                           "the first 100 listed"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
   const Outcome version = report({"--version"});
