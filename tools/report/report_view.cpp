@@ -14,9 +14,16 @@ double shareOf(std::uint64_t part, std::uint64_t whole) {
   return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
 }
 
+// `text` as the log writes it, except that a text the log leaves bare though it holds the
+// delete byte, which shows as nothing, is shown quoted, the byte escaped as the log escapes it
+// within quotes (\x7f): quoted for a blank put after it, which the quotes then keep as is.
 std::string logForm(std::string_view text) {
   std::string out;
   appendLogText(out, text);
+  if (text.find('\x7f') == std::string_view::npos || out.starts_with('"')) return out;
+  out.clear();
+  appendLogText(out, std::string(text) + ' ');
+  out.erase(out.size() - 2, 1);
   return out;
 }
 

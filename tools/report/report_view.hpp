@@ -14,7 +14,9 @@ enum class Period { kHour, kDay };
 // One reported text and its reports.
 struct TextShare {
   std::string bytes;  // as the client sent it
-  std::string shown;  // as the log writes it: one line of valid UTF-8, empty texts as ""
+  // As the log writes it: one line of valid UTF-8, empty texts as ""; one with the delete
+  // byte, which the log may leave bare, quoted with the byte as \x7f.
+  std::string shown;
   std::uint64_t reports = 0;
   double share = 0;  // of all reports
   // For the one row that stands for the texts past the top ones: how many texts it holds

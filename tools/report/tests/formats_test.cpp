@@ -194,6 +194,28 @@ ReportView viewOfModels(const std::vector<std::pair<std::string, std::uint64_t>>
   return makeView(summary, {"log"}, std::nullopt, Period::kDay);
 }
 
+// The log leaves a text bare when its only special byte is the delete byte, which a terminal
+// or a browser shows as nothing: the table and the page show it escaped, within quotes, so
+// that it tells apart from the bare text of the four bytes \x7f.
+TEST(Formats, ShowTheDeleteByteVisibly) {
+  const ReportView view = viewOfModels({{"\x7f", 1},
+                                        {"a\x7f"
+                                         "b",
+                                         1},
+                                        {"\\x7f", 1},
+                                        {"\x7f x", 1}});
+  std::vector<std::string> shown;
+  for (const TextShare& model : view.models) shown.push_back(model.shown);
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{"\"\\x7f x\"", "\"\\x7f\"", "\"a\\x7fb\"", "\\x7f"}));
+  const std::string table = formatTable(view);
+  EXPECT_NE(table.find("\n\"\\x7f\"     "), std::string::npos) << table;
+  EXPECT_EQ(table.find('\x7f'), std::string::npos);
+  EXPECT_NE(formatHtml(view).find("<td>&quot;\\x7f&quot;</td>"), std::string::npos);
+  EXPECT_NE(formatJson(view).find("\"model\": \"\x7f\""), std::string::npos)
+      << "the JSON keeps the bytes";
+}
+
 TEST(Formats, SumUpTheTextsPastTheTopOnesInOneRow) {
   ReportView view = viewOfModels({{"a", 5}, {"b", 4}, {"c", 3}, {"d", 2}, {"e", 1}});
   keepTop(view, 2);
