@@ -18,43 +18,14 @@
 namespace telemetry::log_report {
 
 void FollowTotals::fold(Summary&& piece) {
-  for (const TextCounts::Entry& entry : piece.versions.entries())
-    versions_.add(entry.text, entry.count);
-  for (const TextCounts::Entry& entry : piece.models.entries())
-    models_.add(entry.text, entry.count);
-  piece.iphashes.forEach([this](std::uint32_t value) { iphashes_.add(value); });
-  piece.versions = TextCounts();
-  piece.models = TextCounts();
-  piece.iphashes = IphashSet();
-  rest_.merge(std::move(piece));
+  totals_.merge(std::move(piece));
+  totals_.settle();
 }
 
 ReportView FollowTotals::view(const std::vector<std::string>& input_names,
                               const std::optional<std::string>& latest, Period period,
-                              bool filtered) const {
-  ReportView view = makeView(rest_, input_names, std::nullopt, period, filtered);
-  const auto shares = [&](const TopCounts& counts) {
-    std::vector<TextCount> texts;
-    for (const TopCounts::Entry& entry : counts.entries())
-      texts.push_back({entry.text, entry.count});
-    return sharesOf(texts, rest_.reports);
-  };
-  view.versions = shares(versions_);
-  view.models = shares(models_);
-  view.connections = iphashes_.count();
-  view.connections_estimated = !iphashes_.exact();
-  view.count_error = std::max(versions_.maxError(), models_.maxError());
-  if (latest) {
-    const std::uint64_t current = std::min(rest_.reports, versions_.countOf(*latest));
-    std::string shown;
-    appendLogText(shown, *latest);
-    const std::uint64_t outdated = rest_.reports - current;
-    view.outdated = OutdatedShare{
-        *latest, shown, outdated,
-        rest_.reports == 0 ? 0.0
-                           : static_cast<double>(outdated) / static_cast<double>(rest_.reports)};
-  }
-  return view;
+                              bool filtered, std::size_t top) const {
+  return makeView(totals_, input_names, latest, period, filtered, top);
 }
 
 namespace {
@@ -197,7 +168,7 @@ bool follow(const FollowOptions& options) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   ::sigprocmask(SIG_BLOCK, &stop, nullptr);
-  FollowTotals totals;
+  FollowTotals totals(options.bound);
   std::vector<std::unique_ptr<Followed>> followed;
   for (std::size_t i = 0; i < options.paths.size(); ++i) {
     const std::string& path = options.paths[i];

@@ -15,26 +15,19 @@
 namespace telemetry::log_report {
 
 // What a followed log adds up to, in memory bounded whatever the run time and whatever the
-// clients send: the counts of versions and models as TopCounts, the connections as a
-// DistinctCount, and the rest (a count a line, a count an hour, the first malformed lines) as
-// in a Summary.
+// clients send: a Summary counting exactly within the run's MemoryBound, then in bounded form.
 class FollowTotals {
  public:
-  // Texts kept of the versions and of the models.
-  static constexpr std::size_t kTextsKept = 1000;
-
-  FollowTotals() : versions_(kTextsKept), models_(kTextsKept) {}
+  explicit FollowTotals(MemoryBound* bound = nullptr) : totals_(bound) {}
 
   // Adds what a piece of the log added up to.
   void fold(Summary&& piece);
   ReportView view(const std::vector<std::string>& input_names,
-                  const std::optional<std::string>& latest, Period period, bool filtered) const;
+                  const std::optional<std::string>& latest, Period period, bool filtered,
+                  std::size_t top) const;
 
  private:
-  Summary rest_;  // its versions, models and iphashes stay empty
-  TopCounts versions_;
-  TopCounts models_;
-  DistinctCount iphashes_;
+  Summary totals_;
 };
 
 // Follows logs as they grow, as `tail -F` does: each named file is read to its end, then
@@ -43,6 +36,7 @@ class FollowTotals {
 struct FollowOptions {
   std::vector<std::string> paths;
   const ReportFilter* filter = nullptr;
+  MemoryBound* bound = nullptr;
   std::chrono::milliseconds interval{15000};
   // Called every interval with the totals so far, and once more at the end.
   std::function<void(const FollowTotals&)> publish;

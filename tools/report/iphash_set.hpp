@@ -3,17 +3,41 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
+
+#include "tools/report/memory_bound.hpp"
 
 namespace telemetry::log_report {
 
 // A set of 32-bit values in one flat table with open addressing: a report adds one, and the
 // table of a few hundred thousand connections stays in cache where a set of nodes would not.
 // Values are added in batches: the slots of a whole batch are fetched from memory at once,
-// rather than one cache miss after the other.
+// rather than one cache miss after the other. What the set takes is taken from a Budget, when
+// given, as it grows.
 class IphashSet {
  public:
-  IphashSet() : slots_(kInitialSlots, kEmpty) {}
+  explicit IphashSet(std::shared_ptr<Budget> budget = nullptr)
+      : slots_(kInitialSlots, kEmpty), budget_(std::move(budget)) {
+    charge();
+  }
+  ~IphashSet() {
+    if (budget_ != nullptr) budget_->give(charged_);
+  }
+  IphashSet(IphashSet&& other) noexcept { *this = std::move(other); }
+  IphashSet& operator=(IphashSet&& other) noexcept {
+    other.flush();
+    if (budget_ != nullptr) budget_->give(charged_);
+    slots_ = std::exchange(other.slots_, std::vector<std::uint32_t>(kInitialSlots, kEmpty));
+    stored_ = std::exchange(other.stored_, 0);
+    has_empty_value_ = std::exchange(other.has_empty_value_, false);
+    budget_ = std::move(other.budget_);
+    charged_ = std::exchange(other.charged_, 0);
+    return *this;
+  }
+  IphashSet(const IphashSet&) = delete;
+  IphashSet& operator=(const IphashSet&) = delete;
 
   void insert(std::uint32_t value) {
     pending_[pending_size_++] = value;
@@ -88,6 +112,14 @@ class IphashSet {
     for (const std::uint32_t value : old) {
       if (value != kEmpty) place(value);
     }
+    charge();
+  }
+
+  // What the set takes now, told to the budget when it grew.
+  void charge() const {
+    const std::uint64_t now = slots_.capacity() * sizeof(std::uint32_t);
+    if (budget_ != nullptr && now > charged_) budget_->take(now - charged_);
+    charged_ = now;
   }
 
   mutable std::vector<std::uint32_t> slots_;
@@ -95,6 +127,8 @@ class IphashSet {
   mutable bool has_empty_value_ = false;
   mutable std::array<std::uint32_t, 32> pending_{};
   mutable std::size_t pending_size_ = 0;
+  std::shared_ptr<Budget> budget_;
+  mutable std::uint64_t charged_ = 0;
 };
 
 }  // namespace telemetry::log_report

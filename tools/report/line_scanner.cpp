@@ -63,6 +63,7 @@ void LineScanner::readLogLine(std::string_view line, std::size_t input, std::uin
   const LogLineRead read = telemetry::readLogLine(line, client_);
   switch (read.kind) {
     case LogLineRead::kClient:
+      summary_.addRecordTime(read.time);
       if (filter_ != nullptr && !filter_->keeps(read.time, read.client)) {
         ++summary_.left_out;
       } else {
@@ -70,6 +71,7 @@ void LineScanner::readLogLine(std::string_view line, std::size_t input, std::uin
       }
       break;
     case LogLineRead::kOther:
+      summary_.addRecordTime(read.time);
       ++summary_.other_lines;
       break;
     case LogLineRead::kMalformed:

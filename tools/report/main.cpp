@@ -15,6 +15,7 @@
 #include "tools/report/follow.hpp"
 #include "tools/report/formats.hpp"
 #include "tools/report/input_file.hpp"
+#include "tools/report/memory_bound.hpp"
 #include "tools/report/output_file.hpp"
 #include "tools/report/progress.hpp"
 #include "tools/report/report_filter.hpp"
@@ -46,6 +47,9 @@ std::string description() {
   return text;
 }
 
+// What the counts take at most unless told: the distinct texts of a few million reports.
+constexpr std::uint64_t kDefaultMemory = 256 << 20;
+
 struct Options {
   std::vector<std::string> files{"-"};
   std::optional<std::string> latest;
@@ -66,6 +70,7 @@ struct Options {
   bool keep_going = false;
   bool follow = false;
   double interval = 15;
+  std::uint64_t memory = kDefaultMemory;
 };
 
 // The exit statuses besides 0 (success) and 2 (wrong use).
@@ -106,6 +111,13 @@ void addRunOptions(CLI::App& app, Options& options) {
       ->type_name("SECONDS")
       ->check(CLI::Range(0.05, 86400.0))
       ->capture_default_str();
+  app.add_option("--memory", options.memory,
+                 "The most that the counts of versions, models and connections take (K, M or G "
+                 "bytes): exact while they fit, then estimated in bounded form, as every output "
+                 "then says")
+      ->type_name("SIZE")
+      ->transform(CLI::AsSizeValue(false))
+      ->default_str("256M");
   app.add_flag("-q,--quiet", options.quiet, "Write nothing on standard output");
   app.add_option("--max-malformed", options.max_malformed,
                  "Exit with status 3 (after writing every output) when more than this share of "
@@ -200,22 +212,29 @@ bool writeAsked(const std::optional<std::string>& path, const std::string& conte
   return !failure;
 }
 
-// `view` with the top versions and models that `options` ask for, or `default_top`.
-ReportView topOf(const ReportView& view, const Options& options, std::size_t default_top) {
-  ReportView top = view;
-  keepTop(top, options.top.value_or(default_top));
-  return top;
+// The views that the outputs take: the top versions and models for the table, the page and
+// the Prometheus file; all of them (unless --top) for CSV and JSON.
+struct Views {
+  ReportView top;
+  std::optional<ReportView> all;
+};
+
+// The views of `options`, each made by `make` for a top.
+template <typename Make>
+Views viewsOf(const Options& options, Make make) {
+  Views views{make(options.top.value_or(kDefaultTop)), std::nullopt};
+  if (!options.quiet && (options.csv || options.json)) views.all = make(options.top.value_or(0));
+  return views;
 }
 
-bool writeOutputs(const Options& options, const ReportView& view) {
-  const ReportView bounded = topOf(view, options, kDefaultTop);
-  bool ok = writeAsked(options.html, options.html ? formatHtml(bounded) : std::string());
+bool writeOutputs(const Options& options, const Views& views) {
+  bool ok = writeAsked(options.html, options.html ? formatHtml(views.top) : std::string());
   ok &= writeAsked(options.prometheus,
-                   options.prometheus ? formatPrometheus(bounded) : std::string());
+                   options.prometheus ? formatPrometheus(views.top) : std::string());
   if (!options.quiet) {
-    const std::string text = options.csv    ? formatCsv(topOf(view, options, 0))
-                             : options.json ? formatJson(topOf(view, options, 0))
-                                            : formatTable(bounded);
+    const std::string text = options.csv    ? formatCsv(*views.all)
+                             : options.json ? formatJson(*views.all)
+                                            : formatTable(views.top);
     ok &= writeAsked("-", text);
   }
   return ok;
@@ -330,21 +349,24 @@ int runFollowing(const Options& options, const std::optional<std::string>& lates
   if (!filter) return kWrongUse;
   const Period period = options.by == "hour" ? Period::kHour : Period::kDay;
   bool written = true;
-  ReportView last;
+  Views last;
   FollowOptions follow_options;
   follow_options.paths = options.files;
   follow_options.filter = filter->active() ? &*filter : nullptr;
+  MemoryBound bound(options.memory);
+  follow_options.bound = &bound;
   follow_options.interval =
       std::chrono::milliseconds(static_cast<std::int64_t>(options.interval * 1000));
   follow_options.publish = [&](const FollowTotals& totals) {
-    last = totals.view(options.files, latest, period, filter->active());
-    const ReportView bounded = topOf(last, options, kDefaultTop);
-    written = writeAsked(options.html, options.html ? formatHtml(bounded) : std::string()) &&
+    last = viewsOf(options, [&](std::size_t top) {
+      return totals.view(options.files, latest, period, filter->active(), top);
+    });
+    written = writeAsked(options.html, options.html ? formatHtml(last.top) : std::string()) &&
               writeAsked(options.prometheus,
-                         options.prometheus ? formatPrometheus(bounded) : std::string());
+                         options.prometheus ? formatPrometheus(last.top) : std::string());
   };
   if (!follow(follow_options)) return kFailed;
-  listMalformed(last);
+  listMalformed(last.top);
   Options to_standard_output = options;
   to_standard_output.html.reset();
   to_standard_output.prometheus.reset();
@@ -374,9 +396,10 @@ int run(const Options& options) {
   Progress progress(totalSize(inputs));
   Summary summary;
   std::vector<std::string> skipped;
+  MemoryBound bound(options.memory);
   try {
     summary = scanInputs(inputs, options.jobs, progress, options.keep_going ? &skipped : nullptr,
-                         filter->active() ? &*filter : nullptr);
+                         filter->active() ? &*filter : nullptr, &bound);
   } catch (const InputError& error) {
     progress.finish();
     fail(error.text);
@@ -386,11 +409,13 @@ int run(const Options& options) {
   for (const InputFile& input : inputs) {
     if (input.note()) fail(*input.note());
   }
-  const ReportView view =
-      makeView(summary, names, latest, options.by == "hour" ? Period::kHour : Period::kDay,
-               filter->active());
+  const Views views = viewsOf(options, [&](std::size_t top) {
+    return makeView(summary, names, latest, options.by == "hour" ? Period::kHour : Period::kDay,
+                    filter->active(), top);
+  });
+  const ReportView& view = views.top;
   listMalformed(view);
-  ok &= writeOutputs(options, view) && skipped.empty();
+  ok &= writeOutputs(options, views) && skipped.empty();
   if (!ok) return kFailed;
   if (!mostlyMalformed(view, options.max_malformed)) return 0;
   fail(std::to_string(view.malformed) + " of " + std::to_string(view.lines) +

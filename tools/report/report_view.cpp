@@ -27,25 +27,51 @@ std::string logForm(std::string_view text) {
   return out;
 }
 
-std::vector<TextShare> sharesOf(const TextCounts& counts, std::uint64_t total) {
+// The counts of one table as a Summary holds them: exact, or in bounded form.
+std::vector<TextCount> countsOf(const TextCounts& exact, const TopCounts* bounded) {
   std::vector<TextCount> texts;
-  texts.reserve(counts.entries().size());
-  for (const TextCounts::Entry& entry : counts.entries())
-    texts.push_back({entry.text, entry.count});
-  return sharesOf(texts, total);
+  if (bounded != nullptr) {
+    texts.reserve(bounded->entries().size());
+    for (const TopCounts::Entry& entry : bounded->entries())
+      texts.push_back({entry.text, entry.count, entry.cut});
+    return texts;
+  }
+  texts.reserve(exact.size());
+  for (const TextCounts::Entry& entry : exact.entries())
+    texts.push_back({entry.text(), entry.count});
+  return texts;
 }
 
 }  // namespace
 
-std::vector<TextShare> sharesOf(const std::vector<TextCount>& counts, std::uint64_t total) {
+std::vector<TextShare> sharesOf(std::vector<TextCount> counts, std::uint64_t total, std::size_t top,
+                                std::string_view what) {
+  const auto before = [](const TextCount& a, const TextCount& b) {
+    return a.reports != b.reports ? a.reports > b.reports : a.text < b.text;
+  };
+  // Only the rows shown are made: a log may hold millions of texts.
+  const std::size_t shown = top == 0 ? counts.size() : std::min(top, counts.size());
+  std::partial_sort(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(shown),
+                    counts.end(), before);
   std::vector<TextShare> shares;
-  shares.reserve(counts.size());
-  for (const auto& [text, count] : counts) {
-    shares.push_back({std::string(text), logForm(text), count, shareOf(count, total)});
+  shares.reserve(shown + 1);
+  std::uint64_t shown_reports = 0;
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto& [text, count, cut] = counts[i];
+    TextShare share{std::string(text), logForm(text), count, shareOf(count, total)};
+    share.cut = cut;
+    shares.push_back(std::move(share));
+    shown_reports += count;
   }
-  std::sort(shares.begin(), shares.end(), [](const TextShare& a, const TextShare& b) {
-    return a.reports != b.reports ? a.reports > b.reports : a.bytes < b.bytes;
-  });
+  if (shown < counts.size()) {
+    TextShare other;
+    other.other_texts = counts.size() - shown;
+    // Counts in bounded form may be over, and are then over in the shown rows.
+    other.reports = total - std::min(total, shown_reports);
+    other.share = shareOf(other.reports, total);
+    other.shown = "(" + std::to_string(other.other_texts) + " other " + std::string(what) + ")";
+    shares.push_back(std::move(other));
+  }
   return shares;
 }
 
@@ -123,9 +149,9 @@ void appendEmptyRun(std::vector<PeriodCount>& periods, PeriodIndex index, Period
   for (PeriodIndex i = index + 1; i < next; ++i) periods.push_back({labelOf(i, period), 0, 0});
 }
 
-std::vector<PeriodCount> periodsOf(const std::map<HourKey, std::uint64_t>& by_hour, Period period) {
+std::vector<PeriodCount> periodsOf(const std::map<HourKey, HourCounts>& hours, Period period) {
   std::map<PeriodIndex, std::uint64_t> counts;
-  for (const auto& [hour, count] : by_hour) counts[indexOf(hour, period)] += count;
+  for (const auto& [hour, count] : hours) counts[indexOf(hour, period)] += count.reports;
   std::vector<PeriodCount> periods;
   for (auto it = counts.begin(); it != counts.end(); ++it) {
     if (it != counts.begin()) appendEmptyRun(periods, std::prev(it)->first, it->first, period);
@@ -137,12 +163,16 @@ std::vector<PeriodCount> periodsOf(const std::map<HourKey, std::uint64_t>& by_ho
 std::optional<OutdatedShare> outdatedOf(const Summary& summary,
                                         const std::optional<std::string>& latest) {
   if (!latest) return std::nullopt;
-  const std::uint64_t outdated = summary.reports - summary.versions.countOf(*latest);
+  const bool bounded = summary.bounded && summary.bounded->versions_moved;
+  const std::uint64_t current =
+      bounded ? summary.bounded->versions.countOf(*latest) : summary.versions.countOf(*latest);
+  const std::uint64_t outdated = summary.reports - std::min(summary.reports, current);
   return OutdatedShare{*latest, logForm(*latest), outdated, shareOf(outdated, summary.reports)};
 }
 
 void keepTop(std::vector<TextShare>& shares, std::size_t top, std::string_view what,
              std::uint64_t total) {
+  if (!shares.empty() && shares.back().other_texts > 0) return;
   if (top == 0 || shares.size() <= top) return;
   TextShare other;
   other.other_texts = shares.size() - top;
@@ -181,20 +211,35 @@ void keepTop(ReportView& view, std::size_t top) {
 }
 
 ReportView makeView(const Summary& summary, const std::vector<std::string>& input_names,
-                    const std::optional<std::string>& latest, Period period, bool filtered) {
+                    const std::optional<std::string>& latest, Period period, bool filtered,
+                    std::size_t top) {
   ReportView view;
+  const BoundedCounts* bounded = summary.bounded.get();
   view.reports = summary.reports;
-  view.connections = summary.iphashes.size();
+  if (bounded != nullptr && bounded->iphashes_moved) {
+    view.connections = bounded->iphashes.count();
+    view.connections_estimated = !bounded->iphashes.exact();
+  } else {
+    view.connections = summary.iphashes.size();
+  }
   view.lines = summary.lines();
   view.other_lines = summary.other_lines;
   view.malformed = summary.malformed;
   view.filtered = filtered;
   view.left_out = summary.left_out;
-  view.versions = sharesOf(summary.versions, summary.reports);
-  view.models = sharesOf(summary.models, summary.reports);
+  const bool versions_moved = bounded != nullptr && bounded->versions_moved;
+  const bool models_moved = bounded != nullptr && bounded->models_moved;
+  view.versions =
+      sharesOf(countsOf(summary.versions, versions_moved ? &bounded->versions : nullptr),
+               summary.reports, top, "versions");
+  view.models = sharesOf(countsOf(summary.models, models_moved ? &bounded->models : nullptr),
+                         summary.reports, top, "models");
+  if (bounded != nullptr) {
+    view.count_error = std::max(bounded->versions.maxError(), bounded->models.maxError());
+  }
   view.outdated = outdatedOf(summary, latest);
   view.period = period;
-  view.periods = periodsOf(summary.reports_by_hour, period);
+  view.periods = periodsOf(summary.hours, period);
   for (const MalformedLine& line : summary.malformed_lines) {
     view.malformed_lines.push_back({input_names.at(line.input), line.line, line.problem});
   }

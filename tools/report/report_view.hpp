@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/report/summary.hpp"
@@ -22,6 +23,7 @@ struct TextShare {
   // For the one row that stands for the texts past the top ones: how many texts it holds
   // (bytes then empty, shown "(N other versions)"); 0 for a text's own row.
   std::uint64_t other_texts = 0;
+  bool cut = false;  // only the first bytes of a long text were kept
 };
 
 struct PeriodCount {
@@ -82,21 +84,26 @@ constexpr std::uint64_t kMaxEmptyRun = 3;
 struct TextCount {
   std::string_view text;
   std::uint64_t reports = 0;
+  bool cut = false;
 };
 
-// The rows of `counts`, most reports first, then by bytes; shares of `total`.
-std::vector<TextShare> sharesOf(const std::vector<TextCount>& counts, std::uint64_t total);
+// The rows of `counts`, most reports first, then by bytes; shares of `total`. With a `top`,
+// only so many, then one row for the other `what` ("versions", "models"); 0 for all of them.
+std::vector<TextShare> sharesOf(std::vector<TextCount> counts, std::uint64_t total,
+                                std::size_t top = 0, std::string_view what = {});
 
 // The most versions and models the table, the page and the Prometheus file show unless told.
 constexpr std::size_t kDefaultTop = 25;
 
 // Keeps the `top` versions and models with most reports, the rest summed up in one row of
-// other texts after them; `top` 0 keeps them all.
+// other texts after them; `top` 0 keeps them all, and so does a view already cut to its top.
 void keepTop(ReportView& view, std::size_t top);
 
 // Makes the view of `summary`, whose inputs are named by `input_names`; `filtered` when a
-// filter chose its reports. Cannot fail.
+// filter chose its reports; with the `top` versions and models and one row for the others (0:
+// all of them). The summary must be settled (Summary::settle). Cannot fail.
 ReportView makeView(const Summary& summary, const std::vector<std::string>& input_names,
-                    const std::optional<std::string>& latest, Period period, bool filtered = false);
+                    const std::optional<std::string>& latest, Period period, bool filtered = false,
+                    std::size_t top = 0);
 
 }  // namespace telemetry::log_report

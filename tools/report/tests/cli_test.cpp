@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ struct Outcome {
   int status = -1;  // the exit status, or -1 when the process did not exit by itself
   std::string out;
   std::string err;
+  long peak_kib = 0;  // the most memory the process held at once
 };
 
 // Runs `argv` in `directory` with `input` on standard input and its output in files, or its
@@ -54,9 +56,11 @@ Outcome run(const std::vector<std::string>& argv, const std::string& input = "",
     ::_exit(127);
   }
   int wait_status = 0;
-  ::waitpid(pid, &wait_status, 0);
+  struct rusage usage {};
+  ::wait4(pid, &wait_status, 0, &usage);
   Outcome outcome;
   outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  outcome.peak_kib = usage.ru_maxrss;
   if (out_to.empty()) outcome.out = readWhole(out);
   outcome.err = readWhole(err);
   return outcome;
@@ -272,6 +276,31 @@ TEST(ReportCli, BoundsWhatClientsChooseByDefault) {
   const Outcome all = report({"--top", "0"}, log);
   EXPECT_NE(all.out.find("\nm299 "), std::string::npos);
   EXPECT_EQ(all.out.find("other models"), std::string::npos);
+}
+
+// Clients choose the models: many distinct ones take about their own length each, and past
+// the bound given the run goes on in bounded memory and says so in every output.
+TEST(ReportCli, CountsManyDistinctTextsInBoundedMemory) {
+  constexpr int kModels = 400000;
+  const TempDir dir;
+  const std::string log = dir.write("many.log", manyModels(kModels));
+  const Outcome exact = report({"--csv", "--top", "1", "-j", "4", log});
+  EXPECT_EQ(exact.status, 0) << exact.err;
+  EXPECT_NE(exact.out.find("\r\nconnections,,400000,"), std::string::npos) << exact.out;
+  EXPECT_NE(exact.out.find("\r\nother models,399999,399999,"), std::string::npos);
+  EXPECT_EQ(exact.out.find("estimate"), std::string::npos);
+  // The log itself is mapped, and read a block of 8 MB a job at a time.
+  EXPECT_LT(exact.peak_kib, 80 << 10) << "about the texts' length and 40 bytes each";
+  const Outcome bounded =
+      report({"-j", "4", "--memory", "4M", "--json", "--prometheus", dir.path("t.prom"), log});
+  EXPECT_EQ(bounded.status, 0) << bounded.err;
+  EXPECT_LT(bounded.peak_kib, exact.peak_kib);
+  EXPECT_NE(bounded.out.find("\"count_error\": "), std::string::npos);
+  EXPECT_NE(bounded.out.find("\"connections_estimated\": true"), std::string::npos);
+  EXPECT_NE(readWhole(dir.path("t.prom")).find("\ntelemetry_report_count_error "),
+            std::string::npos);
+  EXPECT_NE(report({"--memory", "4M", log}).out.find("\nestimates "), std::string::npos);
+  EXPECT_EQ(report({"--memory", "lots", log}).status, 2);
 }
 
 // The fixture's reports run from 2026/12/21 09:38:12 to 2026/12/24 23:59:59.

@@ -75,8 +75,10 @@ TEST(LineScanner, CountsEveryLineOnceWithItsNumber) {
                                  {2, "no time prefix"},
                                  {4, "text after the model"},
                                  {5, "CRI line whose stream is neither stdout nor stderr"}}));
-  EXPECT_EQ(summary.reports_by_hour,
-            (std::map<HourKey, std::uint64_t>{{2026122109, 1}, {2026122110, 1}}));
+  std::map<HourKey, std::uint64_t> by_hour;
+  for (const auto& [hour, counts] : summary.hours) by_hour[hour] = counts.reports;
+  EXPECT_EQ(by_hour, (std::map<HourKey, std::uint64_t>{{2026122109, 1}, {2026122110, 1}}));
+  EXPECT_EQ(summary.last_record, 20261221100000u);
 }
 
 // The service never writes a carriage return: one right before a line feed is dropped, in
