@@ -16,7 +16,16 @@ TopCounts::TopCounts(std::size_t capacity) : capacity_(capacity) {
 }
 
 std::string_view TopCounts::keptPart(std::string_view text) {
-  return text.substr(0, kMaxTextBytes);
+  if (text.size() <= kMaxTextBytes) return text;
+  const auto continuation = [&](std::size_t at) {
+    return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  std::size_t start = kMaxTextBytes;
+  while (start + 3 > kMaxTextBytes && start > 0 && continuation(start)) --start;
+  const utf8::Decoded decoded = utf8::decode(text.substr(start));
+  const bool split =
+      decoded.valid && start < kMaxTextBytes && start + decoded.length > kMaxTextBytes;
+  return text.substr(0, split ? start : kMaxTextBytes);
 }
 
 void TopCounts::add(std::string_view text, std::uint64_t count) {

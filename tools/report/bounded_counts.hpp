@@ -16,7 +16,8 @@ namespace telemetry::log_report {
 // that count, which it may be over by. Any count is then over by at most maxError() (at most
 // the total over the capacity), and every text whose true count is larger than that is among
 // those kept. Two such counts merge into one whose error is at most the sum of theirs. Texts
-// are kept to their first kMaxTextBytes bytes, as a client may send a text of any length.
+// are kept to their first kMaxTextBytes bytes, less a character those would cut in two, as a
+// client may send a text of any length; such a text is marked cut.
 class TopCounts {
  public:
   static constexpr std::size_t kMaxTextBytes = 1024;
@@ -45,7 +46,8 @@ class TopCounts {
   std::uint64_t maxError() const { return floor_; }
   std::size_t capacity() const { return capacity_; }
 
-  // The part of `text` that is kept: all of it, or its first kMaxTextBytes bytes.
+  // The part of `text` that is kept: all of it, or its first kMaxTextBytes bytes less a
+  // character they would cut in two.
   static std::string_view keptPart(std::string_view text);
 
  private:

@@ -50,7 +50,8 @@ void appendShares(std::string& out, std::string_view section, std::string_view o
       appendRow(out, other_section, std::to_string(share.other_texts), share.reports,
                 fractionText(share.share));
     } else {
-      appendRow(out, section, share.bytes, share.reports, fractionText(share.share));
+      appendRow(out, section, share.cut ? share.bytes + std::string(kCutMark) : share.bytes,
+                share.reports, fractionText(share.share));
     }
   }
 }

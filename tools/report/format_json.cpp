@@ -41,6 +41,7 @@ void appendShares(std::string& out, std::string_view name, std::string_view key,
       out += key;
       out += "\": ";
       appendJsonString(out, share.bytes);
+      if (share.cut) out += ", \"cut\": true";
     }
     out += ", \"reports\": " + std::to_string(share.reports);
     out += ", \"share\": " + fractionText(share.share);

@@ -76,6 +76,7 @@ void appendShares(std::string& out, std::string_view name, std::string_view help
     }
     std::string value;
     appendLabelValue(value, share.bytes);
+    if (share.cut) value += kCutMark;
     const auto [at, added] = index.try_emplace(value, samples.size());
     if (added) samples.emplace_back(std::move(value), 0);
     samples[at->second].second += share.reports;

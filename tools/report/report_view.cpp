@@ -60,6 +60,7 @@ std::vector<TextShare> sharesOf(std::vector<TextCount> counts, std::uint64_t tot
     const auto& [text, count, cut] = counts[i];
     TextShare share{std::string(text), logForm(text), count, shareOf(count, total)};
     share.cut = cut;
+    if (cut) share.shown += kCutMark;
     shares.push_back(std::move(share));
     shown_reports += count;
   }

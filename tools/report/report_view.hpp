@@ -12,6 +12,10 @@ namespace telemetry::log_report {
 
 enum class Period { kHour, kDay };
 
+// What follows a text of which only the first bytes were kept, in every output but the JSON,
+// which says "cut": "…".
+inline constexpr std::string_view kCutMark = "\xe2\x80\xa6";
+
 // One reported text and its reports.
 struct TextShare {
   std::string bytes;  // as the client sent it
@@ -23,7 +27,7 @@ struct TextShare {
   // For the one row that stands for the texts past the top ones: how many texts it holds
   // (bytes then empty, shown "(N other versions)"); 0 for a text's own row.
   std::uint64_t other_texts = 0;
-  bool cut = false;  // only the first bytes of a long text were kept
+  bool cut = false;  // only the first bytes of a long text were kept: shown ends in kCutMark
 };
 
 struct PeriodCount {

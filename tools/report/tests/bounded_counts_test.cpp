@@ -59,6 +59,54 @@ TEST(TopCounts, KeepsTheFirstBytesOfALongText) {
   EXPECT_EQ(counts.countOf(std::string(5000, 'x')), 2u);
 }
 
+// A text kept to its first bytes never ends inside a character, and says it was cut.
+TEST(TopCounts, KeepsWholeCharactersOfALongTextAndMarksItCut) {
+  const std::string day = "\xe6\x97\xa5";       // three bytes
+  const std::string grin = "\xf0\x9f\x98\x80";  // four
+  const struct {
+    std::string text;
+    std::string kept;
+  } cases[] = {
+      {[&] {
+         std::string text;
+         for (int i = 0; i < 1000; ++i) text += day;
+         return text;
+       }(),
+       [&] {
+         std::string kept;
+         for (int i = 0; i < 341; ++i) kept += day;
+         return kept;
+       }()},
+      {"ab" +
+           [&] {
+             std::string text;
+             for (int i = 0; i < 300; ++i) text += grin;
+             return text;
+           }(),
+       "ab" +
+           [&] {
+             std::string kept;
+             for (int i = 0; i < 255; ++i) kept += grin;
+             return kept;
+           }()},
+      // Bytes that are no character are cut where they are.
+      {std::string(2000, '\x80'), std::string(1024, '\x80')},
+      {std::string(1023, 'x') + day, std::string(1023, 'x')},
+      {std::string(1021, 'x') + day + "y", std::string(1021, 'x') + day},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept.size());
+    TopCounts counts(2);
+    counts.add(c.text, 1);
+    ASSERT_EQ(counts.entries().size(), 1u);
+    EXPECT_EQ(counts.entries().front().text, c.kept);
+    EXPECT_EQ(counts.entries().front().cut, c.text.size() > TopCounts::kMaxTextBytes);
+  }
+  TopCounts whole(2);
+  whole.add(std::string(1024, 'x'), 1);
+  EXPECT_FALSE(whole.entries().front().cut);
+}
+
 // Two counts merged: no text is under, none over by more than the merged bound, and that bound
 // is at most the sum of theirs plus what the merge itself leaves out.
 TEST(TopCounts, MergesWithinTheSumOfTheirErrors) {

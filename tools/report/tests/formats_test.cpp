@@ -260,6 +260,21 @@ TEST(Formats, SayWhatABoundedRunEstimated) {
   EXPECT_NE(prom.find("\ntelemetry_report_connections_relative_error 0.0081\n"), std::string::npos);
 }
 
+// A text of which only the first bytes were kept says so in every output.
+TEST(Formats, MarkATextCutToItsFirstBytes) {
+  ReportView view;
+  view.reports = 2;
+  view.models = sharesOf({{"long", 1, true}, {"short", 1, false}}, 2);
+  EXPECT_NE(formatJson(view).find("{\"model\": \"long\", \"cut\": true, \"reports\": 1"),
+            std::string::npos)
+      << formatJson(view);
+  EXPECT_NE(formatJson(view).find("{\"model\": \"short\", \"reports\": 1"), std::string::npos);
+  EXPECT_NE(formatCsv(view).find("\r\nmodel,long\xe2\x80\xa6,1,"), std::string::npos);
+  EXPECT_NE(formatPrometheus(view).find("{model=\"long\xe2\x80\xa6\"} 1\n"), std::string::npos);
+  EXPECT_NE(formatTable(view).find("\nlong\xe2\x80\xa6 "), std::string::npos) << formatTable(view);
+  EXPECT_NE(formatHtml(view).find("<td>long\xe2\x80\xa6</td>"), std::string::npos);
+}
+
 // Texts that differ only in bytes a label cannot carry give one sample, not two that a
 // collector would drop.
 TEST(Formats, GiveEachPrometheusSampleALabelOfItsOwn) {
