@@ -1,7 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,9 +34,46 @@ class FollowTotals {
   Summary totals_;
 };
 
+// One followed file: where it was read to, and the start of a line not yet ended. Each poll
+// reads what was appended; a file replaced under its name (renamed away, a new one in its
+// place) is read to its end, its unfinished last line taken as a line, and the new one read
+// from its start; a file truncated is read again from its start; a file not there yet is
+// opened once it is.
+class FollowedFile {
+ public:
+  // `index`: the file's number among the inputs, for the malformed lines it holds.
+  FollowedFile(std::string path, std::size_t index) : path_(std::move(path)), index_(index) {}
+  ~FollowedFile() { closeFile(); }
+  FollowedFile(const FollowedFile&) = delete;
+  FollowedFile& operator=(const FollowedFile&) = delete;
+
+  // Opens the file named by the path; false, with errno set, when it cannot be opened.
+  bool open();
+  // Adds what the file holds since the last poll to `totals`, counting the reports `filter`
+  // keeps (all when null).
+  void poll(const ReportFilter* filter, FollowTotals& totals);
+
+ private:
+  void readToEnd(const ReportFilter* filter, FollowTotals& totals);
+  // The last line of a file that ends without its line feed.
+  void endLine(const ReportFilter* filter, FollowTotals& totals);
+  void closeFile();
+
+  std::string path_;
+  std::size_t index_;
+  int fd_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::uint64_t offset_ = 0;
+  std::uint64_t next_line_ = 1;
+  std::string pending_;
+  std::unique_ptr<char[]> buffer_;
+};
+
 // Follows logs as they grow, as `tail -F` does: each named file is read to its end, then
 // whatever is appended; a file replaced (renamed away, a new one in its place) is read to its
-// end and the new one from its start, and a file truncated is read again from its start.
+// end and the new one from its start, and a file truncated is read again from its start; a
+// file not there yet is waited for.
 struct FollowOptions {
   std::vector<std::string> paths;
   const ReportFilter* filter = nullptr;

@@ -434,6 +434,32 @@ TEST(ReportCli, RefusesOutputsOnAnInputOrOnEachOther) {
   EXPECT_EQ(report({"-q", "--html", dir.path("x"), "--prometheus", dir.path("y"), in}).status, 0);
 }
 
+// As tail -F does, a log not made yet is waited for: the follower says so and reads it once
+// it is there.
+TEST(ReportCli, FollowsALogNotMadeYet) {
+  const TempDir dir;
+  const std::string log = dir.path("later.log");
+  const std::string prom = dir.path("t.prom");
+  const std::string err = dir.path("err");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err_fd, STDERR_FILENO);
+    ::execl(REPORT_BINARY, REPORT_BINARY, "--follow", "--interval", "0.05", "-q", "--prometheus",
+            prom.c_str(), log.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  EXPECT_TRUE(waitForReports(prom, 0));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "still running";
+  dir.write("later.log", clientLines(1, 7));
+  EXPECT_TRUE(waitForReports(prom, 7));
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(readWhole(err), "telemetry-report: waiting for " + log + " to appear\n");
+}
+
 TEST(ReportCli, WritesThePageToStandardOutputForADash) {
   const TempDir dir;
   const Outcome page = report({"-q", "--html", "-", kFixtures + "/sample.log"}, "", dir.path(""));
