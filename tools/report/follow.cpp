@@ -24,8 +24,8 @@ void FollowTotals::fold(Summary&& piece) {
 
 ReportView FollowTotals::view(const std::vector<std::string>& input_names,
                               const std::optional<std::string>& latest, Period period,
-                              bool filtered, std::size_t top) const {
-  return makeView(totals_, input_names, latest, period, filtered, top);
+                              bool filtered, std::size_t top, std::size_t adoption) const {
+  return makeView(totals_, input_names, latest, period, filtered, top, adoption);
 }
 
 namespace {

@@ -28,7 +28,7 @@ class FollowTotals {
   void fold(Summary&& piece);
   ReportView view(const std::vector<std::string>& input_names,
                   const std::optional<std::string>& latest, Period period, bool filtered,
-                  std::size_t top) const;
+                  std::size_t top, std::size_t adoption) const;
 
  private:
   Summary totals_;

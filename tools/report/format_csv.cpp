@@ -30,8 +30,10 @@ void appendField(std::string& out, std::string_view field) {
   out += '"';
 }
 
+// A row; `period` gives the start and end of a period's rows.
 void appendRow(std::string& out, std::string_view section, std::string_view value,
-               std::uint64_t reports, std::string_view share = {}) {
+               std::uint64_t reports, std::string_view share = {},
+               const PeriodCount* period = nullptr) {
   appendField(out, section);
   out += ',';
   appendField(out, value);
@@ -39,7 +41,40 @@ void appendRow(std::string& out, std::string_view section, std::string_view valu
   out += std::to_string(reports);
   out += ',';
   out += share;
+  out += ',';
+  if (period != nullptr) out += isoTimeOf(period->start) + ',' + isoTimeOf(period->end);
+  if (period == nullptr) out += ',';
   out += "\r\n";
+}
+
+std::string periodShare(std::uint64_t part, const PeriodCount& period) {
+  return period.reports == 0
+             ? std::string()
+             : fractionText(static_cast<double>(part) / static_cast<double>(period.reports));
+}
+
+// Each period's reports, then its outdated reports and those of each version in it (those
+// with reports), and of the other versions.
+void appendPeriods(std::string& out, const ReportView& view) {
+  const std::string period_name = view.period == Period::kDay ? "day" : "hour";
+  const std::string by = " by " + period_name;
+  for (const PeriodCount& period : view.periods) {
+    appendRow(out, period_name, period.label, period.reports, {}, &period);
+    if (period.reports == 0) continue;
+    if (view.outdated) {
+      appendRow(out, "outdated" + by, view.outdated->latest, period.outdated,
+                periodShare(period.outdated, period), &period);
+    }
+    for (std::size_t i = 0; i < view.adoption.size(); ++i) {
+      if (period.versions[i] == 0) continue;
+      appendRow(out, "version" + by, view.adoption[i].bytes, period.versions[i],
+                periodShare(period.versions[i], period), &period);
+    }
+    if (period.other_versions > 0) {
+      appendRow(out, "other versions" + by, "", period.other_versions,
+                periodShare(period.other_versions, period), &period);
+    }
+  }
 }
 
 // The row of the texts past the top ones has a section of its own and their number as value.
@@ -59,7 +94,7 @@ void appendShares(std::string& out, std::string_view section, std::string_view o
 }  // namespace
 
 std::string formatCsv(const ReportView& view) {
-  std::string out = "section,value,reports,share\r\n";
+  std::string out = "section,value,reports,share,start,end\r\n";
   appendRow(out, "reports", "", view.reports);
   appendRow(out, "connections", "", view.connections);
   if (view.outdated) {
@@ -72,8 +107,7 @@ std::string formatCsv(const ReportView& view) {
   if (view.filtered) appendRow(out, "left out reports", "", view.left_out);
   appendShares(out, "version", "other versions", view.versions);
   appendShares(out, "model", "other models", view.models);
-  const std::string_view period = view.period == Period::kDay ? "day" : "hour";
-  for (const PeriodCount& count : view.periods) appendRow(out, period, count.label, count.reports);
+  appendPeriods(out, view);
   return out;
 }
 

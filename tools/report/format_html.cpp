@@ -60,6 +60,7 @@ svg text { font-size: 12px; fill: #222; }
 .line { fill: none; stroke: #e15759; stroke-width: 2; }
 .point { fill: #e15759; }
 .axis { stroke: #888; }
+svg text.inbar { font-size: 11px; }
 )";
 
 // The most versions with a bar of their own; the rest share one.
@@ -153,6 +154,127 @@ void appendPeriodLine(std::string& out, const std::vector<PeriodCount>& periods)
   out += "</svg>\n";
 }
 
+// The colours of the versions' shares, the latest version's first, each with the colour of
+// the share written on it; the other versions grey.
+struct Colour {
+  std::string_view fill;
+  std::string_view ink;
+};
+constexpr Colour kVersionColours[] = {{"#1f5fa8", "#fff"}, {"#f28e2b", "#111"}, {"#59a14f", "#fff"},
+                                      {"#edc948", "#111"}, {"#b07aa1", "#fff"}, {"#76b7b2", "#111"},
+                                      {"#9c755f", "#fff"}, {"#ff9da7", "#111"}};
+constexpr Colour kOtherColour = {"#bab0ac", "#111"};
+// The most periods the stacked chart shows: the last ones.
+constexpr std::size_t kMaxStackedPeriods = 60;
+
+const Colour& colourOf(std::size_t column) {
+  return kVersionColours[column % std::size(kVersionColours)];
+}
+
+// The shares of the versions in each of the last periods as stacked bars of one height, the
+// latest version's at the bottom, each share written in its bar where it fits; a legend above.
+void appendStackedShares(std::string& out, const ReportView& view) {
+  const std::size_t first =
+      view.periods.size() > kMaxStackedPeriods ? view.periods.size() - kMaxStackedPeriods : 0;
+  const std::size_t shown = view.periods.size() - first;
+  constexpr int kLegendRow = 20, kLeft = 44, kRight = 10, kPlotHeight = 300, kBottom = 24;
+  const std::size_t legend_items = view.adoption.size() + 1;
+  const int legend = static_cast<int>((legend_items + 3) / 4) * kLegendRow;
+  const int height = legend + kPlotHeight + kBottom;
+  constexpr int kPlotWidth = kChartWidth - kLeft - kRight;
+  out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kChartWidth) +
+         "\" height=\"" + std::to_string(height) +
+         "\" role=\"img\" aria-label=\"Shares of the versions by period\">\n";
+  for (std::size_t i = 0; i < legend_items; ++i) {
+    const int x = static_cast<int>(i % 4) * (kChartWidth / 4);
+    const int y = static_cast<int>(i / 4) * kLegendRow;
+    const bool other = i == view.adoption.size();
+    out +=
+        "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y + 3) +
+        "\" width=\"12\" height=\"12\" fill=\"" +
+        std::string(other ? kOtherColour.fill : colourOf(i).fill) + "\"/><text x=\"" +
+        std::to_string(x + 16) + "\" y=\"" + std::to_string(y + 14) + "\">" +
+        (other ? std::string("other versions") : escaped(cutToWidth(view.adoption[i].shown, 22))) +
+        "</text>\n";
+  }
+  const int top = legend;
+  for (const int percent_mark : {0, 50, 100}) {
+    const int y = top + kPlotHeight - kPlotHeight * percent_mark / 100;
+    out += "<text x=\"" + std::to_string(kLeft - 4) + "\" y=\"" + std::to_string(y + 4) +
+           "\" text-anchor=\"end\">" + std::to_string(percent_mark) + "%</text>\n";
+  }
+  const double slot =
+      shown == 0 ? 0.0 : static_cast<double>(kPlotWidth) / static_cast<double>(shown);
+  const double bar = std::max(1.0, slot * 0.85);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const PeriodCount& period = view.periods[first + i];
+    if (period.reports == 0) continue;
+    const double x = kLeft + slot * static_cast<double>(i);
+    double y = top + kPlotHeight;
+    const auto segment = [&](std::uint64_t reports, const Colour& colour) {
+      if (reports == 0) return;
+      const double share = static_cast<double>(reports) / static_cast<double>(period.reports);
+      const double h = kPlotHeight * share;
+      y -= h;
+      out += "<rect x=\"" + number(x) + "\" y=\"" + number(y) + "\" width=\"" + number(bar) +
+             "\" height=\"" + number(h) + "\" fill=\"" + std::string(colour.fill) + "\"/>\n";
+      if (h >= 14 && bar >= 26) {
+        out += "<text class=\"inbar\" style=\"fill: " + std::string(colour.ink) + "\" x=\"" +
+               number(x + bar / 2) + "\" y=\"" + number(y + h / 2 + 4) +
+               "\" text-anchor=\"middle\">" + std::to_string(static_cast<int>(share * 100 + 0.5)) +
+               "%</text>\n";
+      }
+    };
+    for (std::size_t column = 0; column < view.adoption.size(); ++column)
+      segment(period.versions[column], colourOf(column));
+    segment(period.other_versions, kOtherColour);
+  }
+  if (shown > 0) {
+    const std::string labels_y = std::to_string(height - 6);
+    out += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + labels_y + "\">" +
+           escaped(view.periods[first].label) + "</text>\n";
+    if (shown > 1) {
+      out += "<text x=\"" + std::to_string(kLeft + kPlotWidth) + "\" y=\"" + labels_y +
+             "\" text-anchor=\"end\">" + escaped(view.periods.back().label) + "</text>\n";
+    }
+  }
+  out += "</svg>\n";
+}
+
+// Each period's reports, outdated share and the share of each version in it, as a table.
+void appendPeriodTable(std::string& out, const ReportView& view) {
+  const std::string_view period_name = view.period == Period::kDay ? "day" : "hour";
+  const bool other = std::any_of(view.periods.begin(), view.periods.end(),
+                                 [](const PeriodCount& p) { return p.other_versions > 0; });
+  out += "<table class=\"periods\">\n<tr><th>";
+  out += period_name;
+  out += "</th><th>reports</th>";
+  if (view.outdated) out += "<th>outdated</th>";
+  for (const TextShare& version : view.adoption)
+    out += "<th>" + escaped(cutToWidth(version.shown, 16)) + "</th>";
+  if (other) out += "<th>other</th>";
+  out += "</tr>\n";
+  for (const PeriodCount& period : view.periods) {
+    const auto share = [&](std::uint64_t part) {
+      return period.reports == 0
+                 ? std::string()
+                 : percent(static_cast<double>(part) / static_cast<double>(period.reports));
+    };
+    out += "<tr><td>" + escaped(period.label) + "</td><td>" + std::to_string(period.reports);
+    if (period.empty_periods > 0) {
+      out += " (" + std::to_string(period.empty_periods) + " " + std::string(period_name) +
+             "s without reports)";
+    }
+    out += "</td>";
+    if (view.outdated) out += "<td>" + share(period.outdated) + "</td>";
+    for (std::size_t i = 0; i < view.adoption.size(); ++i)
+      out += "<td>" + share(period.versions.empty() ? 0 : period.versions[i]) + "</td>";
+    if (other) out += "<td>" + share(period.other_versions) + "</td>";
+    out += "</tr>\n";
+  }
+  out += "</table>\n";
+}
+
 void appendShareTable(std::string& out, std::string_view heading,
                       const std::vector<TextShare>& shares) {
   out += "<table>\n<tr><th>";
@@ -215,22 +337,15 @@ std::string formatHtml(const ReportView& view) {
   appendShareTable(out, "version", view.versions);
   out += "<h2>Models</h2>\n";
   appendShareTable(out, "model", view.models);
+  out += "<h2>Versions by ";
+  out += period;
+  out += "</h2>\n";
+  appendStackedShares(out, view);
   out += "<h2>Reports by ";
   out += period;
   out += "</h2>\n";
   appendPeriodLine(out, view.periods);
-  out += "<table>\n<tr><th>";
-  out += period;
-  out += "</th><th>reports</th></tr>\n";
-  for (const PeriodCount& count : view.periods) {
-    out += "<tr><td>" + escaped(count.label) + "</td><td>" + std::to_string(count.reports);
-    if (count.empty_periods > 0) {
-      out += "</td><td>" + std::to_string(count.empty_periods) + " " + std::string(period) +
-             "s without reports";
-    }
-    out += "</td></tr>\n";
-  }
-  out += "</table>\n";
+  appendPeriodTable(out, view);
   appendMalformed(out, view);
   out += "</body>\n</html>\n";
   return out;

@@ -48,7 +48,35 @@ void appendShares(std::string& out, std::string_view name, std::string_view key,
   });
 }
 
+std::string periodShare(std::uint64_t part, const PeriodCount& period) {
+  return fractionText(
+      period.reports == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(period.reports));
+}
+
 }  // namespace
+
+void appendPeriod(std::string& out, const ReportView& view, const PeriodCount& period) {
+  out += "\"start\": \"" + isoTimeOf(period.start) + "\", \"end\": \"" + isoTimeOf(period.end) +
+         "\", \"reports\": " + std::to_string(period.reports);
+  if (period.empty_periods > 0)
+    out += ", \"empty_periods\": " + std::to_string(period.empty_periods);
+  if (period.reports == 0) return;
+  if (view.outdated) {
+    out += ", \"outdated\": " + std::to_string(period.outdated) +
+           ", \"outdated_share\": " + periodShare(period.outdated, period);
+  }
+  out += ", \"versions\": [";
+  bool first = true;
+  for (std::size_t i = 0; i < view.adoption.size(); ++i) {
+    if (period.versions[i] == 0) continue;
+    out += first ? "{\"version\": " : ", {\"version\": ";
+    first = false;
+    appendJsonString(out, view.adoption[i].bytes);
+    out += ", \"reports\": " + std::to_string(period.versions[i]) +
+           ", \"share\": " + periodShare(period.versions[i], period) + "}";
+  }
+  out += "], \"other_versions\": " + std::to_string(period.other_versions);
+}
 
 std::string formatJson(const ReportView& view) {
   std::string out = "{\n";
@@ -73,13 +101,8 @@ std::string formatJson(const ReportView& view) {
   appendShares(out, "models", "model", view.models);
   out += "  \"by\": ";
   out += view.period == Period::kDay ? "\"day\",\n" : "\"hour\",\n";
-  appendList(out, "periods", view.periods, [&](const PeriodCount& count) {
-    out += "\"period\": ";
-    appendJsonString(out, count.label);
-    out += ", \"reports\": " + std::to_string(count.reports);
-    if (count.empty_periods > 0)
-      out += ", \"empty_periods\": " + std::to_string(count.empty_periods);
-  });
+  appendList(out, "periods", view.periods,
+             [&](const PeriodCount& period) { appendPeriod(out, view, period); });
   appendList(
       out, "malformed", view.malformed_lines,
       [&](const ListedMalformed& line) {

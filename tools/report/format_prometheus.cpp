@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -59,6 +60,10 @@ void appendSample(std::string& out, std::string_view name, std::uint64_t value) 
   appendSample(out, name, {}, {}, std::to_string(value));
 }
 
+void appendSample(std::string& out, std::string_view name, const std::string& value) {
+  appendSample(out, name, {}, {}, value);
+}
+
 // The samples of one family, one per label value: texts that differ only in bytes the label
 // cannot carry (each becomes U+FFFD) share one sample with the sum of their reports, as a
 // collector drops a family with two samples of one label. The row of the other texts goes into
@@ -94,6 +99,46 @@ void appendShares(std::string& out, std::string_view name, std::string_view help
   appendSample(out, others + "_reports", other->reports);
 }
 
+// The shares of the versions in the last period with reports: how much of the fleet is on the
+// latest version, as of now.
+void appendLastPeriod(std::string& out, const ReportView& view) {
+  const auto last = std::find_if(view.periods.rbegin(), view.periods.rend(),
+                                 [](const PeriodCount& period) { return period.reports > 0; });
+  if (last == view.periods.rend()) return;
+  const auto share = [&](std::uint64_t part) {
+    return fractionText(static_cast<double>(part) / static_cast<double>(last->reports));
+  };
+  const std::string by = view.period == Period::kDay ? "day" : "hour";
+  appendFamily(out, "telemetry_report_period_reports",
+               "Reports in the last period (day or hour) with reports.");
+  appendSample(out, "telemetry_report_period_reports", "by", by, std::to_string(last->reports));
+  if (view.outdated) {
+    appendFamily(out, "telemetry_report_period_outdated_ratio",
+                 "Share of the last period's reports whose version differs from the latest.");
+    appendSample(out, "telemetry_report_period_outdated_ratio", "latest", view.outdated->latest,
+                 share(last->outdated));
+  }
+  appendFamily(out, "telemetry_report_period_version_ratio",
+               "Share of the last period's reports by the version they carry, for the latest "
+               "and the most reported versions.");
+  std::unordered_map<std::string, std::uint64_t> samples;  // as for the versions' family
+  std::vector<std::string> order;
+  for (std::size_t i = 0; i < view.adoption.size(); ++i) {
+    std::string value;
+    appendLabelValue(value, view.adoption[i].bytes);
+    const auto [at, added] = samples.try_emplace(value, 0);
+    if (added) order.push_back(value);
+    at->second += last->versions[i];
+  }
+  for (const std::string& value : order) {
+    out += "telemetry_report_period_version_ratio{version=\"" + value + "\"} " +
+           share(samples[value]) + '\n';
+  }
+  appendFamily(out, "telemetry_report_period_other_versions_ratio",
+               "Share of the last period's reports of the other versions.");
+  appendSample(out, "telemetry_report_period_other_versions_ratio", share(last->other_versions));
+}
+
 }  // namespace
 
 std::string formatPrometheus(const ReportView& view) {
@@ -117,6 +162,7 @@ std::string formatPrometheus(const ReportView& view) {
     appendSample(out, "telemetry_report_outdated_ratio", "latest", view.outdated->latest,
                  fractionText(view.outdated->share));
   }
+  appendLastPeriod(out, view);
   if (view.count_error > 0) {
     appendFamily(out, "telemetry_report_count_error",
                  "The most a version's or model's count may be over: counted in bounded memory.");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -7,6 +8,9 @@
 
 namespace telemetry::log_report {
 namespace {
+
+// The most columns a version takes as the heading of its shares by period.
+constexpr std::size_t kMaxHeadingWidth = 16;
 
 std::string percent(double share) {
   char text[16];
@@ -58,6 +62,54 @@ void appendShares(std::string& out, std::string_view heading,
   columns.appendTo(out);
 }
 
+// Whether any period holds reports of versions without a column of their own.
+bool hasOtherVersions(const ReportView& view) {
+  return std::any_of(view.periods.begin(), view.periods.end(),
+                     [](const PeriodCount& period) { return period.other_versions > 0; });
+}
+
+// A period's share of reports, or nothing for a period without reports.
+std::string periodShare(std::uint64_t part, const PeriodCount& period) {
+  if (period.reports == 0) return "";
+  return percent(static_cast<double>(part) / static_cast<double>(period.reports));
+}
+
+// The reports of each period, with the outdated share and the share of each version of the
+// adoption in it.
+void appendPeriods(std::string& out, const ReportView& view) {
+  const std::string period_name = view.period == Period::kDay ? "day" : "hour";
+  const bool other = hasOtherVersions(view);
+  std::string alignment = "lr";
+  std::vector<std::string> heading = {period_name, "reports"};
+  if (view.outdated) {
+    alignment += 'r';
+    heading.push_back("outdated");
+  }
+  for (const TextShare& version : view.adoption) {
+    alignment += 'r';
+    heading.push_back(cutToWidth(version.shown, kMaxHeadingWidth));
+  }
+  if (other) {
+    alignment += 'r';
+    heading.push_back("other");
+  }
+  alignment += 'l';
+  Columns periods(alignment);
+  periods.add(std::move(heading));
+  for (const PeriodCount& period : view.periods) {
+    std::vector<std::string> row = {period.label, std::to_string(period.reports)};
+    if (view.outdated) row.push_back(periodShare(period.outdated, period));
+    for (std::size_t i = 0; i < view.adoption.size(); ++i)
+      row.push_back(periodShare(period.versions.empty() ? 0 : period.versions[i], period));
+    if (other) row.push_back(periodShare(period.other_versions, period));
+    if (period.empty_periods > 0)
+      row.push_back(std::to_string(period.empty_periods) + " " + period_name + "s without reports");
+    periods.add(std::move(row));
+  }
+  out += '\n';
+  periods.appendTo(out);
+}
+
 }  // namespace
 
 std::string formatTable(const ReportView& view) {
@@ -77,19 +129,7 @@ std::string formatTable(const ReportView& view) {
   totals.appendTo(out);
   appendShares(out, "version", view.versions);
   appendShares(out, "model", view.models);
-  const std::string period_name = view.period == Period::kDay ? "day" : "hour";
-  Columns periods("lrl");
-  periods.add({period_name, "reports"});
-  for (const PeriodCount& period : view.periods) {
-    if (period.empty_periods == 0) {
-      periods.add({period.label, std::to_string(period.reports)});
-    } else {
-      periods.add({period.label, std::to_string(period.reports),
-                   std::to_string(period.empty_periods) + " " + period_name + "s without reports"});
-    }
-  }
-  out += '\n';
-  periods.appendTo(out);
+  appendPeriods(out, view);
   return out;
 }
 

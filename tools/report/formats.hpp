@@ -14,6 +14,9 @@ std::string formatTable(const ReportView& view);
 std::string formatCsv(const ReportView& view);
 // One JSON object.
 std::string formatJson(const ReportView& view);
+// The members of one period's object, as formatJson writes it: its start and end, its reports,
+// and those of each version in it.
+void appendPeriod(std::string& out, const ReportView& view, const PeriodCount& period);
 // One self-contained HTML page with inline SVG charts: no scripts, no fonts, no other files.
 std::string formatHtml(const ReportView& view);
 // The Prometheus text exposition format, for a node exporter's textfile collector.

@@ -62,6 +62,7 @@ struct Options {
   unsigned jobs = processCpuBudget();
   bool quiet = false;
   std::optional<std::size_t> top;
+  std::optional<std::size_t> adoption;
   std::optional<std::string> since;
   std::optional<std::string> until;
   std::optional<std::string> match_version;
@@ -170,6 +171,14 @@ void addOptions(CLI::App& app, Options& options) {
                      "bounded so), all in --csv and --json")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{0}, std::size_t{1000000000}));
+  app.add_option("--adoption", options.adoption,
+                 "Show in each period (--by) the share of N versions, the latest first and then "
+                 "the most reported, and of the others; 0 shows them all. Default: " +
+                     std::to_string(kDefaultAdoption) +
+                     " in the table, the page and the Prometheus file (the last period's), all in "
+                     "--csv and --json")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1000000000}));
   addFilterOptions(app, options);
   addRunOptions(app, options);
   app.set_version_flag("--version", "telemetry-report " TELEMETRY_REPORT_VERSION);
@@ -212,18 +221,21 @@ bool writeAsked(const std::optional<std::string>& path, const std::string& conte
   return !failure;
 }
 
-// The views that the outputs take: the top versions and models for the table, the page and
-// the Prometheus file; all of them (unless --top) for CSV and JSON.
+// The views that the outputs take: the top versions and models, and the versions by period,
+// for the table, the page and the Prometheus file; all of them (unless --top and --adoption)
+// for CSV and JSON.
 struct Views {
   ReportView top;
   std::optional<ReportView> all;
 };
 
-// The views of `options`, each made by `make` for a top.
+// The views of `options`, each made by `make` for a top and an adoption.
 template <typename Make>
 Views viewsOf(const Options& options, Make make) {
-  Views views{make(options.top.value_or(kDefaultTop)), std::nullopt};
-  if (!options.quiet && (options.csv || options.json)) views.all = make(options.top.value_or(0));
+  Views views{make(options.top.value_or(kDefaultTop), options.adoption.value_or(kDefaultAdoption)),
+              std::nullopt};
+  if (!options.quiet && (options.csv || options.json))
+    views.all = make(options.top.value_or(0), options.adoption.value_or(0));
   return views;
 }
 
@@ -358,8 +370,8 @@ int runFollowing(const Options& options, const std::optional<std::string>& lates
   follow_options.interval =
       std::chrono::milliseconds(static_cast<std::int64_t>(options.interval * 1000));
   follow_options.publish = [&](const FollowTotals& totals) {
-    last = viewsOf(options, [&](std::size_t top) {
-      return totals.view(options.files, latest, period, filter->active(), top);
+    last = viewsOf(options, [&](std::size_t top, std::size_t adoption) {
+      return totals.view(options.files, latest, period, filter->active(), top, adoption);
     });
     written = writeAsked(options.html, options.html ? formatHtml(last.top) : std::string()) &&
               writeAsked(options.prometheus,
@@ -409,9 +421,9 @@ int run(const Options& options) {
   for (const InputFile& input : inputs) {
     if (input.note()) fail(*input.note());
   }
-  const Views views = viewsOf(options, [&](std::size_t top) {
+  const Views views = viewsOf(options, [&](std::size_t top, std::size_t adoption) {
     return makeView(summary, names, latest, options.by == "hour" ? Period::kHour : Period::kDay,
-                    filter->active(), top);
+                    filter->active(), top, adoption);
   });
   const ReportView& view = views.top;
   listMalformed(view);

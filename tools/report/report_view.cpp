@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <unordered_map>
 
 #include "telemetry/log.hpp"
 
@@ -139,26 +140,88 @@ std::string labelOf(PeriodIndex index, Period period) {
   return label;
 }
 
+PeriodSeconds startOf(PeriodIndex index, Period period) {
+  return index * (period == Period::kDay ? 86400 : 3600);
+}
+
+PeriodCount emptyRow(PeriodIndex first, PeriodIndex last, Period period) {
+  PeriodCount row;
+  row.label = labelOf(first, period);
+  if (last > first) {
+    row.label += " to " + labelOf(last, period);
+    row.empty_periods = static_cast<std::uint64_t>(last - first + 1);
+  }
+  row.start = startOf(first, period);
+  row.end = startOf(last + 1, period);
+  return row;
+}
+
 // The empty periods after `index` and before `next`: one by one, or one row for a long run.
 void appendEmptyRun(std::vector<PeriodCount>& periods, PeriodIndex index, PeriodIndex next,
                     Period period) {
   const auto empty = static_cast<std::uint64_t>(next - index - 1);
   if (empty > kMaxEmptyRun) {
-    periods.push_back({labelOf(index + 1, period) + " to " + labelOf(next - 1, period), 0, empty});
+    periods.push_back(emptyRow(index + 1, next - 1, period));
     return;
   }
-  for (PeriodIndex i = index + 1; i < next; ++i) periods.push_back({labelOf(i, period), 0, 0});
+  for (PeriodIndex i = index + 1; i < next; ++i) periods.push_back(emptyRow(i, i, period));
 }
 
-std::vector<PeriodCount> periodsOf(const std::map<HourKey, HourCounts>& hours, Period period) {
-  std::map<PeriodIndex, std::uint64_t> counts;
-  for (const auto& [hour, count] : hours) counts[indexOf(hour, period)] += count.reports;
+// The periods from the first with reports to the last, with the reports of each version of
+// `adoption` in them and of `latest`.
+std::vector<PeriodCount> periodsOf(const Summary& summary, Period period,
+                                   const std::vector<TextShare>& adoption,
+                                   const std::optional<std::string>& latest) {
+  std::map<PeriodIndex, PeriodCount> counted;
+  const auto rowOf = [&](HourKey hour) -> PeriodCount& {
+    const PeriodIndex index = indexOf(hour, period);
+    const auto [at, added] = counted.try_emplace(index);
+    if (added) {
+      at->second = emptyRow(index, index, period);
+      at->second.versions.assign(adoption.size(), 0);
+    }
+    return at->second;
+  };
+  for (const auto& [hour, counts] : summary.hours) rowOf(hour).reports += counts.reports;
+  std::unordered_map<std::string_view, std::size_t> columns;
+  for (std::size_t i = 0; i < adoption.size(); ++i) columns.emplace(adoption[i].bytes, i);
+  summary.forEachCell([&](HourKey hour, std::string_view version, std::uint64_t count) {
+    PeriodCount& row = rowOf(hour);
+    const auto column = columns.find(version);
+    if (column != columns.end()) {
+      row.versions[column->second] += count;
+    } else {
+      row.other_versions += count;
+    }
+    if (latest && version == *latest) row.outdated += count;
+  });
   std::vector<PeriodCount> periods;
-  for (auto it = counts.begin(); it != counts.end(); ++it) {
-    if (it != counts.begin()) appendEmptyRun(periods, std::prev(it)->first, it->first, period);
-    periods.push_back({labelOf(it->first, period), it->second, 0});
+  for (auto it = counted.begin(); it != counted.end(); ++it) {
+    if (it != counted.begin()) appendEmptyRun(periods, std::prev(it)->first, it->first, period);
+    PeriodCount& row = it->second;
+    // Here `outdated` holds the latest version's reports; counts in bounded form may be over,
+    // the period's reports are not.
+    row.outdated = latest ? row.reports - std::min(row.reports, row.outdated) : 0;
+    periods.push_back(std::move(row));
   }
   return periods;
+}
+
+// The versions with shares of their own in each period: the latest first, then the most
+// reported, `count` in all (0: all of them).
+std::vector<TextShare> adoptionOf(const std::vector<TextShare>& versions,
+                                  const std::optional<std::string>& latest, std::size_t count) {
+  std::vector<TextShare> columns;
+  for (const TextShare& version : versions) {
+    if (version.other_texts == 0 && latest && version.bytes == *latest) columns.push_back(version);
+  }
+  for (const TextShare& version : versions) {
+    if (count != 0 && columns.size() >= count) break;
+    if (version.other_texts > 0 || (latest && version.bytes == *latest)) continue;
+    columns.push_back(version);
+  }
+  if (count != 0 && columns.size() > count) columns.resize(count);
+  return columns;
 }
 
 std::optional<OutdatedShare> outdatedOf(const Summary& summary,
@@ -185,6 +248,18 @@ void keepTop(std::vector<TextShare>& shares, std::size_t top, std::string_view w
 }
 
 }  // namespace
+
+std::string isoTimeOf(PeriodSeconds seconds) {
+  const PeriodSeconds day = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  const PeriodSeconds second = seconds - day * 86400;
+  const CivilDate date = civilFromDays(day);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d",
+                static_cast<long long>(date.year), date.month, date.day,
+                static_cast<int>(second / 3600), static_cast<int>(second / 60 % 60),
+                static_cast<int>(second % 60));
+  return text;
+}
 
 std::string estimatesNote(const ReportView& view) {
   std::string note;
@@ -213,7 +288,7 @@ void keepTop(ReportView& view, std::size_t top) {
 
 ReportView makeView(const Summary& summary, const std::vector<std::string>& input_names,
                     const std::optional<std::string>& latest, Period period, bool filtered,
-                    std::size_t top) {
+                    std::size_t top, std::size_t adoption) {
   ReportView view;
   const BoundedCounts* bounded = summary.bounded.get();
   view.reports = summary.reports;
@@ -240,7 +315,15 @@ ReportView makeView(const Summary& summary, const std::vector<std::string>& inpu
   }
   view.outdated = outdatedOf(summary, latest);
   view.period = period;
-  view.periods = periodsOf(summary.hours, period);
+  // The columns are chosen among all the versions, not only those shown.
+  const bool shown_suffice = top == 0 || (adoption != 0 && top >= adoption + 1);
+  view.adoption = adoptionOf(
+      shown_suffice
+          ? view.versions
+          : sharesOf(countsOf(summary.versions, versions_moved ? &bounded->versions : nullptr),
+                     summary.reports, adoption == 0 ? 0 : adoption + 1, "versions"),
+      latest, adoption);
+  view.periods = periodsOf(summary, period, view.adoption, latest);
   for (const MalformedLine& line : summary.malformed_lines) {
     view.malformed_lines.push_back({input_names.at(line.input), line.line, line.problem});
   }

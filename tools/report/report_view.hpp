@@ -30,12 +30,22 @@ struct TextShare {
   bool cut = false;  // only the first bytes of a long text were kept: shown ends in kCutMark
 };
 
+// The log's local time as seconds since 1970/01/01, as if it were UTC (see report_filter.hpp).
+using PeriodSeconds = std::int64_t;
+
 struct PeriodCount {
   // "2026/12/21", or "2026/12/21 09:00" by hour: the log's local time; for a run of empty
   // periods folded into one row, "2000/01/02 to 2026/12/20".
   std::string label;
+  PeriodSeconds start = 0;  // the period's first second, or the folded run's
+  PeriodSeconds end = 0;    // the second after its last
   std::uint64_t reports = 0;
   std::uint64_t empty_periods = 0;  // the periods a folded row stands for; 0 for one period
+  // The reports of each version of ReportView::adoption in the period, in its order, and of
+  // the other versions.
+  std::vector<std::uint64_t> versions;
+  std::uint64_t other_versions = 0;
+  std::uint64_t outdated = 0;  // reports whose version is not the latest, when it is known
 };
 
 struct OutdatedShare {
@@ -67,12 +77,19 @@ struct ReportView {
   // From the first period with reports to the last, those without reports included as 0; a
   // run of more than kMaxEmptyRun empty periods is folded into one row.
   std::vector<PeriodCount> periods;
+  // The versions whose shares each period shows: the latest first, when it was reported, then
+  // the most reported; the others are summed up in each period.
+  std::vector<TextShare> adoption;
   std::vector<ListedMalformed> malformed_lines;  // the first Summary::kMaxListed
   // Of a run that counts in bounded memory: the most a version's or model's count may be
   // over, and whether the connections are estimated.
   std::uint64_t count_error = 0;
   bool connections_estimated = false;
 };
+
+// A time of the log as the machine-read outputs write it: "2026-12-21T09:00:00", its local
+// time without a zone, as the log has none.
+std::string isoTimeOf(PeriodSeconds seconds);
 
 // What a run in bounded memory estimates, in words: empty when every count is exact.
 std::string estimatesNote(const ReportView& view);
@@ -98,6 +115,8 @@ std::vector<TextShare> sharesOf(std::vector<TextCount> counts, std::uint64_t tot
 
 // The most versions and models the table, the page and the Prometheus file show unless told.
 constexpr std::size_t kDefaultTop = 25;
+// The versions with shares of their own in each period there, unless told.
+constexpr std::size_t kDefaultAdoption = 5;
 
 // Keeps the `top` versions and models with most reports, the rest summed up in one row of
 // other texts after them; `top` 0 keeps them all, and so does a view already cut to its top.
@@ -105,9 +124,10 @@ void keepTop(ReportView& view, std::size_t top);
 
 // Makes the view of `summary`, whose inputs are named by `input_names`; `filtered` when a
 // filter chose its reports; with the `top` versions and models and one row for the others (0:
-// all of them). The summary must be settled (Summary::settle). Cannot fail.
+// all of them), and the shares of `adoption` versions in each period (0: of all of them). The
+// summary must be settled (Summary::settle). Cannot fail.
 ReportView makeView(const Summary& summary, const std::vector<std::string>& input_names,
                     const std::optional<std::string>& latest, Period period, bool filtered = false,
-                    std::size_t top = 0);
+                    std::size_t top = 0, std::size_t adoption = kDefaultAdoption);
 
 }  // namespace telemetry::log_report

@@ -179,6 +179,26 @@ TEST(Summary, CountsExactlyWithinItsBoundThenInBoundedForm) {
   EXPECT_EQ(hours, static_cast<std::uint64_t>(kReports)) << "the versions by hour stay exact";
 }
 
+// Merged, the reports of each version by hour are those of both, whatever index each table
+// gave the version, those past the first ones of an hour included.
+TEST(Summary, MergesTheReportsOfEachVersionByHour) {
+  std::map<std::pair<HourKey, std::string>, std::uint64_t> truth;
+  Summary a, b;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string version = "1." + std::to_string((i * 37) % (i % 2 == 0 ? 150 : 70));
+    const auto hour = static_cast<std::uint8_t>(i % 5);
+    (i % 3 == 0 ? a : b).addClient({2026, 12, 21, hour, 0, 0}, {1, version, "m"});
+    ++truth[{2026122100 + hour, version}];
+  }
+  a.merge(std::move(b));
+  std::map<std::pair<HourKey, std::string>, std::uint64_t> merged;
+  a.forEachCell([&](HourKey hour, std::string_view version, std::uint64_t count) {
+    merged[{hour, std::string(version)}] += count;
+  });
+  EXPECT_EQ(merged, truth);
+  EXPECT_GT(a.versions.size(), Summary::kDenseVersions);
+}
+
 TEST(DistinctCount, CountsExactlyThenEstimatesWithinItsStatedError) {
   DistinctCount distinct;
   for (std::uint32_t i = 0; i < DistinctCount::kExactBound; ++i) {

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,8 +118,8 @@ TEST(ReportCli, ReadsStandardInputAndGzipFiles) {
   // same shares.
   const Outcome both = report({"--latest", "1.4.2", "--csv", gzip, "-", "-"}, log);
   EXPECT_EQ(both.status, 0);
-  EXPECT_NE(both.out.find("\r\nreports,,24,\r\n"), std::string::npos) << both.out;
-  EXPECT_NE(both.out.find("\r\nversion,1.4.2,14,0.583333\r\n"), std::string::npos);
+  EXPECT_NE(both.out.find("\r\nreports,,24,,,\r\n"), std::string::npos) << both.out;
+  EXPECT_NE(both.out.find("\r\nversion,1.4.2,14,0.583333,,\r\n"), std::string::npos);
   EXPECT_EQ(both.err, malformedListing(gzip) + malformedListing("standard input"));
 }
 
@@ -128,7 +130,7 @@ TEST(ReportCli, ReadsStandardInputFromWhereItStands) {
       {"sh", "-c", std::string("read -r first; read -r second; exec ") + REPORT_BINARY + " --csv"},
       line + line + line);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_NE(outcome.out.find("\r\nreports,,1,\r\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("\r\nreports,,1,,,\r\n"), std::string::npos) << outcome.out;
 }
 
 // A run that read nothing it could trust says so by its status, after writing its outputs.
@@ -172,7 +174,7 @@ TEST(ReportCli, KeepsGoingPastAnInputItCannotRead) {
     EXPECT_EQ(stopped.out, "");
     const Outcome kept = report({"--csv", "--keep-going", bad, "sample.log"});
     EXPECT_EQ(kept.status, 1);
-    EXPECT_NE(kept.out.find("\r\nreports,,12,\r\n"), std::string::npos) << kept.out;
+    EXPECT_NE(kept.out.find("\r\nreports,,12,,,\r\n"), std::string::npos) << kept.out;
     EXPECT_NE(kept.err.find("telemetry-report: cannot "), std::string::npos) << kept.err;
   }
 }
@@ -190,9 +192,11 @@ TEST(ReportCli, WritesEachFormat) {
   EXPECT_EQ(readWhole(dir.path("t.prom")), readWhole(kFixtures + "/sample.prom"));
   EXPECT_TRUE(readWhole(dir.path("t.html")).starts_with("<!DOCTYPE html>"));
   const Outcome hours = report({"--by", "hour", "sample.log"});
-  EXPECT_NE(hours.out.find("\nhour                                  reports\n"
-                           "2026/12/21 09:00                            3\n"),
-            std::string::npos)
+  EXPECT_NE(
+      hours.out.find("\nhour                                  reports   1.4.2  1.3.0     \"\"  "
+                     "2.0.0-rc1\n2026/12/21 09:00                            3   66.7%  33.3%"
+                     "   0.0%       0.0%\n"),
+      std::string::npos)
       << hours.out;
 }
 
@@ -303,6 +307,56 @@ TEST(ReportCli, CountsManyDistinctTextsInBoundedMemory) {
   EXPECT_EQ(report({"--memory", "lots", log}).status, 2);
 }
 
+// The reports of each version in each day, as the CSV gives them, against the same counts
+// kept while the log was written: every cell, and each day's outdated share.
+TEST(ReportCli, CountsEachVersionInEachPeriod) {
+  std::map<std::pair<std::string, std::string>, int> written;  // day, version
+  std::map<std::string, int> by_day, outdated;
+  std::string log;
+  for (int i = 0; i < 3000; ++i) {
+    const int day = 1 + (i * 7) % 12;
+    // Clients move to the new versions as the days go on; a long tail of versions besides, more
+    // than have a place of their own in the counts of an hour.
+    const int version = i % 5 == 0 ? 100 + i % 97 : (i % 9 + day) / 3;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "2026/12/%02d 10:%02d:00 INFO Client iphash=%d version=1.%d model=m\n", day,
+                  i % 60, i, version);
+    log += line;
+    char day_text[16];
+    std::snprintf(day_text, sizeof day_text, "2026/12/%02d", day);
+    ++written[{day_text, "1." + std::to_string(version)}];
+    ++by_day[day_text];
+    if (version != 6) ++outdated[day_text];
+  }
+  const Outcome outcome = report({"--csv", "--latest", "1.6"}, log);
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::map<std::pair<std::string, std::string>, int> counted;
+  std::map<std::string, int> counted_outdated;
+  std::string day;
+  std::istringstream rows(outcome.out);
+  for (std::string row; std::getline(rows, row);) {
+    std::vector<std::string> cells;
+    std::istringstream fields(row.substr(0, row.size() - 1));  // less its carriage return
+    for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
+    if (cells.size() != 6) continue;
+    if (cells[0] == "day") day = cells[1];
+    if (cells[0] == "version by day") counted[{day, cells[1]}] += std::stoi(cells[2]);
+    if (cells[0] == "outdated by day") counted_outdated[day] = std::stoi(cells[2]);
+    if (cells[0] == "day") {
+      EXPECT_EQ(cells[4],
+                day.substr(0, 4) + "-" + day.substr(5, 2) + "-" + day.substr(8, 2) + "T00:00:00");
+    }
+  }
+  EXPECT_EQ(counted, written);
+  EXPECT_EQ(counted_outdated, outdated);
+  // The table shows five versions, the latest first, and the others in one column.
+  const Outcome table = report({"--latest", "1.6"}, log);
+  EXPECT_NE(table.out.find("\nday         reports  outdated    1.6    1."), std::string::npos)
+      << table.out;
+  EXPECT_NE(table.out.find("  other\n"), std::string::npos);
+}
+
 // The fixture's reports run from 2026/12/21 09:38:12 to 2026/12/24 23:59:59.
 TEST(ReportCli, CountsTheReportsOfATimeRangeVersionOrModel) {
   const struct {
@@ -324,7 +378,7 @@ TEST(ReportCli, CountsTheReportsOfATimeRangeVersionOrModel) {
     const Outcome outcome = report(args);
     SCOPED_TRACE(c.args.front() + " " + c.args[1]);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_NE(outcome.out.find("\r\nreports,," + c.reports + ",\r\n"), std::string::npos)
+    EXPECT_NE(outcome.out.find("\r\nreports,," + c.reports + ",,,\r\n"), std::string::npos)
         << outcome.out;
     EXPECT_NE(outcome.out.find("\r\nleft out reports,,"), std::string::npos);
   }
@@ -392,8 +446,8 @@ TEST(ReportCli, FollowsALogAcrossItsRotations) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const std::string csv = readWhole(out);
-  EXPECT_NE(csv.find("\r\nreports,,310,\r\n"), std::string::npos) << csv;
-  EXPECT_NE(csv.find("\r\nconnections,,310,\r\n"), std::string::npos);
+  EXPECT_NE(csv.find("\r\nreports,,310,,,\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\nconnections,,310,,,\r\n"), std::string::npos);
   for (int i = 1; i <= 310; ++i) {
     EXPECT_NE(csv.find("\r\nmodel,m" + std::to_string(i) + ",1,"), std::string::npos) << i;
   }

@@ -36,11 +36,11 @@ class Follower {
   // Polls, and gives the reports and malformed lines counted so far.
   std::pair<std::uint64_t, std::uint64_t> poll() {
     file_.poll(nullptr, totals_);
-    const ReportView view = totals_.view({"log"}, std::nullopt, Period::kDay, false, 0);
+    const ReportView view = totals_.view({"log"}, std::nullopt, Period::kDay, false, 0, 0);
     return {view.reports, view.malformed};
   }
   std::uint64_t modelCount(const std::string& model) {
-    const ReportView view = totals_.view({"log"}, std::nullopt, Period::kDay, false, 0);
+    const ReportView view = totals_.view({"log"}, std::nullopt, Period::kDay, false, 0, 0);
     for (const TextShare& share : view.models) {
       if (share.bytes == model) return share.reports;
     }

@@ -66,14 +66,21 @@ TEST(Formats, CountReportsByHourFoldingLongRunsOfEmptyHours) {
                          {"2026/12/22 09:00", 2, 0},
                          {"2026/12/22 10:00 to 2026/12/24 22:00", 0, 61},
                          {"2026/12/24 23:00", 2, 0}}));
-  EXPECT_NE(formatCsv(view).find("\r\nhour,2026/12/22 09:00,2,\r\n"), std::string::npos);
-  EXPECT_NE(formatTable(view).find("\n2026/12/22 10:00 to 2026/12/24 22:00        0  61 hours "
-                                   "without reports\n"),
-            std::string::npos)
-      << formatTable(view);
-  EXPECT_NE(formatJson(view).find("{\"period\": \"2026/12/21 11:00 to 2026/12/22 07:00\", "
-                                  "\"reports\": 0, \"empty_periods\": 21}"),
+  EXPECT_NE(formatCsv(view).find(
+                "\r\nhour,2026/12/22 09:00,2,,2026-12-22T09:00:00,2026-12-22T10:00:00\r\n"),
             std::string::npos);
+  const std::string table = formatTable(view);
+  EXPECT_NE(table.find("\n2026/12/22 09:00                            2    100.0%    0.0%  50.0%"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("\n2026/12/22 10:00 to 2026/12/24 22:00        0" + std::string(45, ' ') +
+                       "61 hours without reports\n"),
+            std::string::npos);
+  EXPECT_NE(
+      formatJson(view).find("{\"start\": \"2026-12-21T11:00:00\", \"end\": "
+                            "\"2026-12-22T08:00:00\", \"reports\": 0, \"empty_periods\": 21}"),
+      std::string::npos)
+      << formatJson(view);
 }
 
 // One stray line from long ago adds one folded row, not a row for every day since.
@@ -115,7 +122,7 @@ TEST(Formats, EscapeTextsByEachFormatsRules) {
       std::string::npos);
   EXPECT_NE(formatPrometheus(view).find("telemetry_report_outdated_ratio{latest=\"</svg>\"} 1\n"),
             std::string::npos);
-  EXPECT_NE(formatCsv(view).find("\r\nversion,\"a\"\"b\\c\nd\xff,<&>'\",1,0.5\r\n"),
+  EXPECT_NE(formatCsv(view).find("\r\nversion,\"a\"\"b\\c\nd\xff,<&>'\",1,0.5,,\r\n"),
             std::string::npos);
   EXPECT_NE(formatJson(view).find(R"("version": "a\"b\\c\nd\ufffd,\u003c\u0026\u003e'")"),
             std::string::npos);
@@ -154,7 +161,7 @@ TEST(Formats, KeepCsvCellsFromBeingTakenForFormulas) {
   const std::string json = formatJson(view);
   for (const auto& row : cases) {
     SCOPED_TRACE(row.bytes);
-    EXPECT_NE(csv.find("\r\n" + row.row + "\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\r\n" + row.row + ",,\r\n"), std::string::npos) << csv;
   }
   EXPECT_NE(json.find(R"j("model": "=HYPERLINK(\"http://evil/\",\"x\")")j"), std::string::npos);
   EXPECT_NE(json.find(R"("model": "-1")"), std::string::npos);
@@ -226,7 +233,7 @@ TEST(Formats, SumUpTheTextsPastTheTopOnesInOneRow) {
   EXPECT_EQ(view.versions.size(), 1u) << "one version: nothing to sum up";
   EXPECT_NE(formatTable(view).find("\n(3 other models)        6  40.0%\n"), std::string::npos)
       << formatTable(view);
-  EXPECT_NE(formatCsv(view).find("\r\nother models,3,6,0.4\r\n"), std::string::npos);
+  EXPECT_NE(formatCsv(view).find("\r\nother models,3,6,0.4,,\r\n"), std::string::npos);
   EXPECT_NE(formatJson(view).find("{\"others\": 3, \"reports\": 6, \"share\": 0.4}"),
             std::string::npos);
   const std::string prom = formatPrometheus(view);
@@ -298,7 +305,7 @@ TEST(Formats, WriteOneSelfContainedPageWithBarsForVersionsAndALineOverTime) {
   EXPECT_TRUE(
       html.starts_with("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">"));
   EXPECT_TRUE(html.ends_with("</body>\n</html>\n"));
-  EXPECT_EQ(countOf(html, "<svg "), 2u);
+  EXPECT_EQ(countOf(html, "<svg "), 3u);
   EXPECT_EQ(countOf(html, "<rect class=\"bar\""), 4u) << "one bar per version";
   EXPECT_EQ(countOf(html, "<polyline class=\"line\""), 1u);
   EXPECT_EQ(countOf(html, "<circle class=\"point\""), 4u) << "one point per day";
@@ -344,7 +351,7 @@ TEST(Formats, CountEveryOtherVersionInTheChartsLastBar) {
 TEST(Formats, DrawsTheChartsOfALogWithoutReports) {
   const ReportView view;
   const std::string html = formatHtml(view);
-  EXPECT_EQ(countOf(html, "<svg "), 2u);
+  EXPECT_EQ(countOf(html, "<svg "), 3u);
   EXPECT_EQ(countOf(html, "<polyline"), 0u);
   EXPECT_NE(formatTable(view).find("reports      0\n"), std::string::npos);
   EXPECT_NE(formatJson(view).find("\"versions\": [],\n"), std::string::npos);
