@@ -60,7 +60,7 @@ svg text { font-size: 12px; fill: #222; }
 .line { fill: none; stroke: #e15759; stroke-width: 2; }
 .point { fill: #e15759; }
 .axis { stroke: #888; }
-svg text.inbar { font-size: 11px; }
+svg text.inbar { font-size: 9px; }
 )";
 
 // The most versions with a bar of their own; the rest share one.
@@ -177,9 +177,13 @@ void appendStackedShares(std::string& out, const ReportView& view) {
   const std::size_t first =
       view.periods.size() > kMaxStackedPeriods ? view.periods.size() - kMaxStackedPeriods : 0;
   const std::size_t shown = view.periods.size() - first;
-  constexpr int kLegendRow = 20, kLeft = 44, kRight = 10, kPlotHeight = 300, kBottom = 24;
-  const std::size_t legend_items = view.adoption.size() + 1;
-  const int legend = static_cast<int>((legend_items + 3) / 4) * kLegendRow;
+  constexpr int kLegendRow = 20, kLegendGap = 12, kLeft = 44, kRight = 10, kPlotHeight = 300,
+                kBottom = 24;
+  const bool other =
+      std::any_of(view.periods.begin() + static_cast<std::ptrdiff_t>(first), view.periods.end(),
+                  [](const PeriodCount& p) { return p.other_versions > 0; });
+  const std::size_t legend_items = view.adoption.size() + (other ? 1 : 0);
+  const int legend = static_cast<int>((legend_items + 3) / 4) * kLegendRow + kLegendGap;
   const int height = legend + kPlotHeight + kBottom;
   constexpr int kPlotWidth = kChartWidth - kLeft - kRight;
   out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kChartWidth) +
@@ -188,13 +192,13 @@ void appendStackedShares(std::string& out, const ReportView& view) {
   for (std::size_t i = 0; i < legend_items; ++i) {
     const int x = static_cast<int>(i % 4) * (kChartWidth / 4);
     const int y = static_cast<int>(i / 4) * kLegendRow;
-    const bool other = i == view.adoption.size();
+    const bool rest = i == view.adoption.size();
     out +=
         "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y + 3) +
         "\" width=\"12\" height=\"12\" fill=\"" +
-        std::string(other ? kOtherColour.fill : colourOf(i).fill) + "\"/><text x=\"" +
+        std::string(rest ? kOtherColour.fill : colourOf(i).fill) + "\"/><text x=\"" +
         std::to_string(x + 16) + "\" y=\"" + std::to_string(y + 14) + "\">" +
-        (other ? std::string("other versions") : escaped(cutToWidth(view.adoption[i].shown, 22))) +
+        (rest ? std::string("other versions") : escaped(cutToWidth(view.adoption[i].shown, 22))) +
         "</text>\n";
   }
   const int top = legend;
@@ -218,7 +222,7 @@ void appendStackedShares(std::string& out, const ReportView& view) {
       y -= h;
       out += "<rect x=\"" + number(x) + "\" y=\"" + number(y) + "\" width=\"" + number(bar) +
              "\" height=\"" + number(h) + "\" fill=\"" + std::string(colour.fill) + "\"/>\n";
-      if (h >= 14 && bar >= 26) {
+      if (h >= 12 && bar >= 17) {
         out += "<text class=\"inbar\" style=\"fill: " + std::string(colour.ink) + "\" x=\"" +
                number(x + bar / 2) + "\" y=\"" + number(y + h / 2 + 4) +
                "\" text-anchor=\"middle\">" + std::to_string(static_cast<int>(share * 100 + 0.5)) +
@@ -332,15 +336,15 @@ std::string formatHtml(const ReportView& view) {
   out += kStyle;
   out += "</style>\n</head>\n<body>\n<h1>Telemetry report</h1>\n";
   appendTotals(out, view);
+  out += "<h2>Versions by ";
+  out += period;
+  out += "</h2>\n";
+  appendStackedShares(out, view);
   out += "<h2>Versions</h2>\n";
   appendVersionBars(out, view.versions);
   appendShareTable(out, "version", view.versions);
   out += "<h2>Models</h2>\n";
   appendShareTable(out, "model", view.models);
-  out += "<h2>Versions by ";
-  out += period;
-  out += "</h2>\n";
-  appendStackedShares(out, view);
   out += "<h2>Reports by ";
   out += period;
   out += "</h2>\n";
