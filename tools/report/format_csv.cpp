@@ -105,6 +105,8 @@ std::string formatCsv(const ReportView& view) {
   appendRow(out, "other lines", "", view.other_lines);
   appendRow(out, "malformed lines", "", view.malformed);
   if (view.filtered) appendRow(out, "left out reports", "", view.left_out);
+  if (view.last_record) out += "last record," + isoTimeOf(*view.last_record) + ",,,,\r\n";
+  for (const Alert& alert : view.alerts) appendRow(out, "alert", alert.name, alert.fires ? 1 : 0);
   appendShares(out, "version", "other versions", view.versions);
   appendShares(out, "model", "other models", view.models);
   appendPeriods(out, view);

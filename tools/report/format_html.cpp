@@ -61,6 +61,7 @@ svg text { font-size: 12px; fill: #222; }
 .point { fill: #e15759; }
 .axis { stroke: #888; }
 svg text.inbar { font-size: 9px; }
+.alert { background: #c0392b; color: #fff; padding: 0.5em 1em; font-weight: bold; }
 )";
 
 // The most versions with a bar of their own; the rest share one.
@@ -307,6 +308,9 @@ void appendTotals(std::string& out, const ReportView& view) {
             escaped(cutToWidth(view.outdated->latest_shown)));
   }
   row("lines", std::to_string(view.lines), linesNote(view));
+  row("last record", "", view.last_record ? logTimeOf(*view.last_record) : "none");
+  for (const Alert& alert : view.alerts)
+    row("alert", alert.fires ? "FIRES" : "quiet", escaped(alert.name + ": " + alert.text));
   if (const std::string estimates = estimatesNote(view); !estimates.empty())
     row("estimates", "", estimates);
   out += "</table>\n";
@@ -335,6 +339,10 @@ std::string formatHtml(const ReportView& view) {
       "<title>Telemetry report</title>\n<style>";
   out += kStyle;
   out += "</style>\n</head>\n<body>\n<h1>Telemetry report</h1>\n";
+  for (const Alert& alert : view.alerts) {
+    if (alert.fires)
+      out += "<p class=\"alert\">Alert, " + escaped(alert.name + ": " + alert.text) + "</p>\n";
+  }
   appendTotals(out, view);
   out += "<h2>Versions by ";
   out += period;

@@ -97,6 +97,16 @@ std::string formatJson(const ReportView& view) {
   if (view.filtered) appendMember(out, "left_out_reports", view.left_out);
   if (view.count_error > 0) appendMember(out, "count_error", view.count_error);
   if (view.connections_estimated) out += "  \"connections_estimated\": true,\n";
+  out += "  \"last_record\": ";
+  out += view.last_record ? "\"" + isoTimeOf(*view.last_record) + "\",\n" : "null,\n";
+  if (!view.alerts.empty()) {
+    appendList(out, "alerts", view.alerts, [&](const Alert& alert) {
+      out += "\"alert\": ";
+      appendJsonString(out, alert.name);
+      out += alert.fires ? ", \"fires\": true, \"text\": " : ", \"fires\": false, \"text\": ";
+      appendJsonString(out, alert.text);
+    });
+  }
   appendShares(out, "versions", "version", view.versions);
   appendShares(out, "models", "model", view.models);
   out += "  \"by\": ";

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <ctime>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -99,6 +100,18 @@ void appendShares(std::string& out, std::string_view name, std::string_view help
   appendSample(out, others + "_reports", other->reports);
 }
 
+// Seconds since the epoch of a time of the log, its local time taken in this machine's zone.
+std::int64_t unixTimeOf(PeriodSeconds local) {
+  const PeriodSeconds day = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  std::tm parts{};
+  // The days since 1970 as a day of January 1970: mktime normalises them to the date.
+  parts.tm_year = 70;
+  parts.tm_mday = static_cast<int>(day + 1);
+  parts.tm_sec = static_cast<int>(local - day * 86400);
+  parts.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&parts));
+}
+
 // The shares of the versions in the last period with reports: how much of the fleet is on the
 // latest version, as of now.
 void appendLastPeriod(std::string& out, const ReportView& view) {
@@ -172,6 +185,19 @@ std::string formatPrometheus(const ReportView& view) {
     appendFamily(out, "telemetry_report_connections_relative_error",
                  "Relative standard error of the connections, estimated in bounded memory.");
     appendSample(out, "telemetry_report_connections_relative_error", {}, {}, "0.0081");
+  }
+  if (view.last_record) {
+    appendFamily(out, "telemetry_report_last_record_timestamp_seconds",
+                 "Time of the last record read, the log's local time read in this machine's "
+                 "time zone.");
+    appendSample(out, "telemetry_report_last_record_timestamp_seconds",
+                 std::to_string(unixTimeOf(*view.last_record)));
+  }
+  if (!view.alerts.empty()) {
+    appendFamily(out, "telemetry_report_alert",
+                 "1 when the alert's threshold (--alert-outdated, --alert-silent) is passed.");
+    for (const Alert& alert : view.alerts)
+      appendSample(out, "telemetry_report_alert", "alert", alert.name, alert.fires ? "1" : "0");
   }
   appendFamily(out, "telemetry_report_lines",
                "Lines of the log read: reports, other lines, and malformed ones.");

@@ -124,6 +124,9 @@ std::string formatTable(const ReportView& view) {
                     cutToWidth(view.outdated->latest_shown)});
   }
   totals.add({"lines", std::to_string(view.lines), linesNote(view)});
+  totals.add({"last record", "", view.last_record ? logTimeOf(*view.last_record) : "none"});
+  for (const Alert& alert : view.alerts)
+    totals.add({"alert", alert.fires ? "FIRES" : "quiet", alert.name + ": " + alert.text});
   if (const std::string estimates = estimatesNote(view); !estimates.empty())
     totals.add({"estimates", "", estimates});
   totals.appendTo(out);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "telemetry/cgroup_bounds.hpp"
 #include "telemetry/version_file.hpp"
+#include "tools/report/alerts.hpp"
 #include "tools/report/follow.hpp"
 #include "tools/report/formats.hpp"
 #include "tools/report/input_file.hpp"
@@ -72,12 +74,15 @@ struct Options {
   bool follow = false;
   double interval = 15;
   std::uint64_t memory = kDefaultMemory;
+  std::optional<double> alert_outdated;
+  std::optional<std::string> alert_silent;
 };
 
 // The exit statuses besides 0 (success) and 2 (wrong use).
 constexpr int kFailed = 1;  // an input or an output could not be read or written
 constexpr int kWrongUse = 2;
 constexpr int kMostlyMalformed = 3;  // no report among malformed lines, or too many malformed
+constexpr int kAlert = 4;            // an alert's threshold was passed
 
 // The options that choose which reports count.
 void addFilterOptions(CLI::App& app, Options& options) {
@@ -99,6 +104,25 @@ void addFilterOptions(CLI::App& app, Options& options) {
   app.add_option("--match-model", options.match_model,
                  "Count only the reports of this model, byte for byte")
       ->type_name("TEXT");
+}
+
+// The thresholds that end a run with status 4.
+void addAlertOptions(CLI::App& app, Options& options) {
+  app.add_option("--alert-outdated", options.alert_outdated,
+                 "Exit with status 4 (after writing every output, each of which says so) when "
+                 "more than this share of the last period's reports (--by) is outdated; needs "
+                 "--latest or --version-file")
+      ->type_name("SHARE")
+      ->check(CLI::Range(0.0, 1.0));
+  app.add_option("--alert-silent", options.alert_silent,
+                 "Exit with status 4 (after writing every output, each of which says so) when "
+                 "the last record read is older than SPAN by the clock (s, m, h, d), or when no "
+                 "record was read: a log gone stale or silent")
+      ->type_name("SPAN")
+      ->check([](const std::string& text) {
+        const std::optional<TimeBound> bound = readTimeBound(text);
+        return bound && bound->before ? std::string() : "not a span such as 30m or 2h: " + text;
+      });
 }
 
 // The options of how the run goes and ends.
@@ -180,6 +204,7 @@ void addOptions(CLI::App& app, Options& options) {
       ->type_name("N")
       ->check(CLI::Range(std::size_t{0}, std::size_t{1000000000}));
   addFilterOptions(app, options);
+  addAlertOptions(app, options);
   addRunOptions(app, options);
   app.set_version_flag("--version", "telemetry-report " TELEMETRY_REPORT_VERSION);
 }
@@ -344,6 +369,36 @@ std::optional<std::string> outputClash(const Options& options) {
   return std::nullopt;
 }
 
+// The rules of the alerts asked for.
+AlertRules alertRulesOf(const Options& options) {
+  AlertRules rules;
+  rules.outdated = options.alert_outdated;
+  if (options.alert_silent) rules.silent = readTimeBound(*options.alert_silent)->before;
+  return rules;
+}
+
+// The clock's local time, as the log writes its times.
+PeriodSeconds localNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  ::localtime_r(&now, &parts);
+  LogTime time;
+  time.year = static_cast<std::uint32_t>(parts.tm_year + 1900);
+  time.month = static_cast<std::uint8_t>(parts.tm_mon + 1);
+  time.day = static_cast<std::uint8_t>(parts.tm_mday);
+  time.hour = static_cast<std::uint8_t>(parts.tm_hour);
+  time.minute = static_cast<std::uint8_t>(parts.tm_min);
+  time.second = static_cast<std::uint8_t>(parts.tm_sec);
+  return secondsOf(time);
+}
+
+// The views with the alerts of `rules` in them, as of now.
+void addAlerts(Views& views, const AlertRules& rules) {
+  const PeriodSeconds now = localNow();
+  views.top.alerts = alertsOf(views.top, rules, now);
+  if (views.all) views.all->alerts = alertsOf(*views.all, rules, now);
+}
+
 // Whether the lines read are too badly formed to be trusted as the log.
 bool mostlyMalformed(const ReportView& view, double max_malformed) {
   if (view.malformed == 0) return false;
@@ -373,6 +428,7 @@ int runFollowing(const Options& options, const std::optional<std::string>& lates
     last = viewsOf(options, [&](std::size_t top, std::size_t adoption) {
       return totals.view(options.files, latest, period, filter->active(), top, adoption);
     });
+    addAlerts(last, alertRulesOf(options));
     written = writeAsked(options.html, options.html ? formatHtml(last.top) : std::string()) &&
               writeAsked(options.prometheus,
                          options.prometheus ? formatPrometheus(last.top) : std::string());
@@ -382,12 +438,17 @@ int runFollowing(const Options& options, const std::optional<std::string>& lates
   Options to_standard_output = options;
   to_standard_output.html.reset();
   to_standard_output.prometheus.reset();
-  return writeOutputs(to_standard_output, last) && written ? 0 : kFailed;
+  if (!writeOutputs(to_standard_output, last) || !written) return kFailed;
+  return anyFires(last.top.alerts) ? kAlert : 0;
 }
 
 int run(const Options& options) {
   if (const std::optional<std::string> clash = outputClash(options)) {
     fail(*clash);
+    return kWrongUse;
+  }
+  if (options.alert_outdated && !options.latest && !options.version_file) {
+    fail("--alert-outdated needs the latest version: --latest or --version-file");
     return kWrongUse;
   }
   std::optional<std::string> latest = options.latest;
@@ -421,15 +482,21 @@ int run(const Options& options) {
   for (const InputFile& input : inputs) {
     if (input.note()) fail(*input.note());
   }
-  const Views views = viewsOf(options, [&](std::size_t top, std::size_t adoption) {
+  Views views = viewsOf(options, [&](std::size_t top, std::size_t adoption) {
     return makeView(summary, names, latest, options.by == "hour" ? Period::kHour : Period::kDay,
                     filter->active(), top, adoption);
   });
+  addAlerts(views, alertRulesOf(options));
   const ReportView& view = views.top;
   listMalformed(view);
   ok &= writeOutputs(options, views) && skipped.empty();
   if (!ok) return kFailed;
-  if (!mostlyMalformed(view, options.max_malformed)) return 0;
+  if (!mostlyMalformed(view, options.max_malformed)) {
+    for (const Alert& alert : view.alerts) {
+      if (alert.fires) fail("alert, " + alert.name + ": " + alert.text);
+    }
+    return anyFires(view.alerts) ? kAlert : 0;
+  }
   fail(std::to_string(view.malformed) + " of " + std::to_string(view.lines) +
        " lines are malformed: is this the service's log?");
   return kMostlyMalformed;

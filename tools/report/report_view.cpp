@@ -261,6 +261,15 @@ std::string isoTimeOf(PeriodSeconds seconds) {
   return text;
 }
 
+std::string logTimeOf(PeriodSeconds seconds) {
+  std::string text = isoTimeOf(seconds);
+  const std::size_t time = text.find('T');
+  text[time] = ' ';
+  text[time - 3] = '/';
+  text[time - 6] = '/';
+  return text;
+}
+
 std::string estimatesNote(const ReportView& view) {
   std::string note;
   if (view.count_error > 0) {
@@ -303,6 +312,16 @@ ReportView makeView(const Summary& summary, const std::vector<std::string>& inpu
   view.malformed = summary.malformed;
   view.filtered = filtered;
   view.left_out = summary.left_out;
+  if (summary.last_record != 0) {
+    const TimeKey key = summary.last_record;
+    const PeriodSeconds day = daysFromCivil({static_cast<std::int64_t>(key / 10000000000),
+                                             static_cast<unsigned>(key / 100000000 % 100),
+                                             static_cast<unsigned>(key / 1000000 % 100)});
+    view.last_record = ((day * 24 + static_cast<PeriodSeconds>(key / 10000 % 100)) * 60 +
+                        static_cast<PeriodSeconds>(key / 100 % 100)) *
+                           60 +
+                       static_cast<PeriodSeconds>(key % 100);
+  }
   const bool versions_moved = bounded != nullptr && bounded->versions_moved;
   const bool models_moved = bounded != nullptr && bounded->models_moved;
   view.versions =

@@ -55,6 +55,13 @@ struct OutdatedShare {
   double share = 0;
 };
 
+// One of the thresholds an operator set (see alerts.hpp), and whether the counts pass it.
+struct Alert {
+  std::string name;  // "outdated" or "silent"
+  bool fires = false;
+  std::string text;  // what was found, in words
+};
+
 struct ListedMalformed {
   std::string input;
   std::uint64_t line = 0;
@@ -85,11 +92,16 @@ struct ReportView {
   // over, and whether the connections are estimated.
   std::uint64_t count_error = 0;
   bool connections_estimated = false;
+  // The time of the last record read, of any kind, and whether or not its report was counted.
+  std::optional<PeriodSeconds> last_record;
+  std::vector<Alert> alerts;
 };
 
 // A time of the log as the machine-read outputs write it: "2026-12-21T09:00:00", its local
 // time without a zone, as the log has none.
 std::string isoTimeOf(PeriodSeconds seconds);
+// The same time as the log writes it: "2026/12/21 09:00:00".
+std::string logTimeOf(PeriodSeconds seconds);
 
 // What a run in bounded memory estimates, in words: empty when every count is exact.
 std::string estimatesNote(const ReportView& view);

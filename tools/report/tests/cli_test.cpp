@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -180,6 +181,8 @@ TEST(ReportCli, KeepsGoingPastAnInputItCannotRead) {
 }
 
 TEST(ReportCli, WritesEachFormat) {
+  // The Prometheus file gives the last record's time as the machine's zone takes it.
+  ::setenv("TZ", "UTC", 1);
   EXPECT_EQ(report({"--latest", "1.4.2", "--csv", "sample.log"}).out,
             readWhole(kFixtures + "/sample.csv"));
   EXPECT_EQ(report({"--latest", "1.4.2", "--json", "sample.log"}).out,
@@ -355,6 +358,31 @@ TEST(ReportCli, CountsEachVersionInEachPeriod) {
   EXPECT_NE(table.out.find("\nday         reports  outdated    1.6    1."), std::string::npos)
       << table.out;
   EXPECT_NE(table.out.find("  other\n"), std::string::npos);
+}
+
+// An alert ends the run with status 4 once every output is written; a log whose last record is
+// recent does not alert for silence.
+TEST(ReportCli, ExitsWithStatusFourOnAnAlert) {
+  const TempDir dir;
+  const Outcome outdated = report({"--latest", "1.3.0", "--alert-outdated", "0.5", "--prometheus",
+                                   dir.path("t.prom"), "sample.log"});
+  EXPECT_EQ(outdated.status, 4) << outdated.err;
+  EXPECT_NE(outdated.err.find("telemetry-report: alert, outdated: 100.0% of 2026/12/24"),
+            std::string::npos)
+      << outdated.err;
+  EXPECT_NE(readWhole(dir.path("t.prom")).find("telemetry_report_alert{alert=\"outdated\"} 1"),
+            std::string::npos);
+  EXPECT_EQ(report({"--latest", "1.4.2", "--alert-outdated", "0.5", "sample.log"}).status, 0);
+  EXPECT_EQ(report({"--alert-outdated", "0.5", "sample.log"}).status, 2) << "no latest version";
+  EXPECT_EQ(report({"--alert-silent", "1h", "sample.log"}).status, 4) << "the fixture is old";
+  EXPECT_EQ(report({"--alert-silent", "1h"}, "").status, 4) << "no record at all";
+  EXPECT_EQ(report({"--alert-silent", "yesterday", "sample.log"}).status, 2);
+  char now[32];
+  const std::time_t clock = std::time(nullptr);
+  std::strftime(now, sizeof now, "%Y/%m/%d %H:%M:%S", std::localtime(&clock));
+  const Outcome recent = report({"--alert-silent", "1h"},
+                                std::string(now) + " INFO Client iphash=1 version=1 model=m\n");
+  EXPECT_EQ(recent.status, 0) << recent.err;
 }
 
 // The fixture's reports run from 2026/12/21 09:38:12 to 2026/12/24 23:59:59.

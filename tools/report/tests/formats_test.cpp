@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "tools/report/alerts.hpp"
 #include "tools/report/cell_text.hpp"
 #include "tools/report/line_scanner.hpp"
 #include "tools/report/scan.hpp"
@@ -30,6 +33,9 @@ ReportView fixtureView(std::optional<std::string> latest = "1.4.2", Period perio
 }
 
 TEST(Formats, WriteTheFixturesSummaryInEachFormat) {
+  // The Prometheus file gives the last record's time as the machine's zone takes it.
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
   const ReportView view = fixtureView();
   EXPECT_EQ(formatTable(view), readWhole(kFixtures + "/sample.table"));
   EXPECT_EQ(formatCsv(view), readWhole(kFixtures + "/sample.csv"));
@@ -265,6 +271,55 @@ TEST(Formats, SayWhatABoundedRunEstimated) {
   const std::string prom = formatPrometheus(view);
   EXPECT_NE(prom.find("\ntelemetry_report_count_error 7\n"), std::string::npos);
   EXPECT_NE(prom.find("\ntelemetry_report_connections_relative_error 0.0081\n"), std::string::npos);
+}
+
+// Each alert by its threshold: the outdated share of the last period with reports, and the
+// time since the last record by the clock.
+TEST(Alerts, FireByTheirThresholds) {
+  ReportView view;
+  view.outdated = OutdatedShare{"1.4.2", "1.4.2", 0, 0};
+  PeriodCount busy;
+  busy.label = "2026/12/21";
+  busy.reports = 10;
+  busy.outdated = 3;
+  PeriodCount empty;
+  empty.label = "2026/12/22";
+  view.periods = {busy, empty};
+  view.last_record = 1000000;
+  const struct {
+    AlertRules rules;
+    PeriodSeconds now;
+    std::vector<std::pair<std::string, bool>> alerts;
+  } cases[] = {
+      {{0.3, std::nullopt}, 0, {{"outdated", false}}},
+      {{0.29, std::nullopt}, 0, {{"outdated", true}}},
+      {{std::nullopt, 3600}, 1000000 + 3600, {{"silent", false}}},
+      {{std::nullopt, 3600}, 1000000 + 3601, {{"silent", true}}},
+      {{0.5, 60}, 1000000 + 61, {{"outdated", false}, {"silent", true}}},
+      {{}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, bool>> got;
+    for (const Alert& alert : alertsOf(view, c.rules, c.now))
+      got.emplace_back(alert.name, alert.fires);
+    EXPECT_EQ(got, c.alerts) << c.now;
+  }
+  EXPECT_EQ(alertsOf(view, {0.29, std::nullopt}, 0).front().text,
+            "30.0% of 2026/12/21 outdated, above 29.0%");
+  ReportView silent;
+  EXPECT_TRUE(alertsOf(silent, {std::nullopt, 60}, 0).front().fires) << "no record at all";
+  EXPECT_FALSE(alertsOf(silent, {0.0, std::nullopt}, 0).front().fires) << "no period";
+  view.alerts = alertsOf(view, {0.29, 60}, 1000000);
+  EXPECT_NE(formatTable(view).find("\nalert        FIRES  outdated: 30.0% of 2026/12/21"),
+            std::string::npos)
+      << formatTable(view);
+  EXPECT_NE(formatJson(view).find("{\"alert\": \"silent\", \"fires\": false, \"text\": "),
+            std::string::npos);
+  EXPECT_NE(formatPrometheus(view).find("\ntelemetry_report_alert{alert=\"outdated\"} 1\n"
+                                        "telemetry_report_alert{alert=\"silent\"} 0\n"),
+            std::string::npos);
+  EXPECT_NE(formatCsv(view).find("\r\nalert,outdated,1,,,\r\n"), std::string::npos);
+  EXPECT_NE(formatHtml(view).find("<p class=\"alert\">Alert, outdated: 30.0%"), std::string::npos);
 }
 
 // A text of which only the first bytes were kept says so in every output.
