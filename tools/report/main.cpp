@@ -59,6 +59,7 @@ struct Options {
   std::string by = "day";
   bool csv = false;
   bool json = false;
+  bool jsonl = false;
   std::optional<std::string> html;
   std::optional<std::string> prometheus;
   unsigned jobs = processCpuBudget();
@@ -173,7 +174,13 @@ void addOptions(CLI::App& app, Options& options) {
                            "Write CSV instead of the table. A text that a spreadsheet would take "
                            "for a formula (beginning with =, +, -, @, a tab or a carriage return) "
                            "gets a leading ' in its cell; --json keeps every text exact");
-  app.add_flag("--json", options.json, "Write JSON instead of the table")->excludes(csv);
+  auto* json =
+      app.add_flag("--json", options.json, "Write JSON instead of the table")->excludes(csv);
+  app.add_flag("--jsonl", options.jsonl,
+               "Write JSON Lines instead of the table, for log stacks: one object a line, its "
+               "\"row\" saying what it is (totals, version, model, period, period_version)")
+      ->excludes(csv)
+      ->excludes(json);
   app.add_option("--html", options.html,
                  "Also write one self-contained HTML page with charts to FILE (- for standard "
                  "output)")
@@ -259,7 +266,7 @@ template <typename Make>
 Views viewsOf(const Options& options, Make make) {
   Views views{make(options.top.value_or(kDefaultTop), options.adoption.value_or(kDefaultAdoption)),
               std::nullopt};
-  if (!options.quiet && (options.csv || options.json))
+  if (!options.quiet && (options.csv || options.json || options.jsonl))
     views.all = make(options.top.value_or(0), options.adoption.value_or(0));
   return views;
 }
@@ -269,9 +276,10 @@ bool writeOutputs(const Options& options, const Views& views) {
   ok &= writeAsked(options.prometheus,
                    options.prometheus ? formatPrometheus(views.top) : std::string());
   if (!options.quiet) {
-    const std::string text = options.csv    ? formatCsv(*views.all)
-                             : options.json ? formatJson(*views.all)
-                                            : formatTable(views.top);
+    const std::string text = options.csv     ? formatCsv(*views.all)
+                             : options.json  ? formatJson(*views.all)
+                             : options.jsonl ? formatJsonLines(*views.all)
+                                             : formatTable(views.top);
     ok &= writeAsked("-", text);
   }
   return ok;

@@ -187,6 +187,8 @@ TEST(ReportCli, WritesEachFormat) {
             readWhole(kFixtures + "/sample.csv"));
   EXPECT_EQ(report({"--latest", "1.4.2", "--json", "sample.log"}).out,
             readWhole(kFixtures + "/sample.json"));
+  EXPECT_EQ(report({"--latest", "1.4.2", "--jsonl", "sample.log"}).out,
+            readWhole(kFixtures + "/sample.jsonl"));
   const TempDir dir;
   const Outcome files = report({"--latest", "1.4.2", "-q", "--prometheus", dir.path("t.prom"),
                                 "--html", dir.path("t.html"), "sample.log"});
@@ -583,6 +585,8 @@ TEST(ReportCli, AnswersHelpVersionAndWrongUse) {
   EXPECT_EQ(version.out, "telemetry-report 1.0.0\n");
   for (const std::vector<std::string>& wrong : {std::vector<std::string>{"--by", "week"},
                                                 {"--csv", "--json"},
+                                                {"--jsonl", "--json"},
+                                                {"--csv", "--jsonl"},
                                                 {"--frobnicate"},
                                                 {"--latest", "1", "--version-file", "v"},
                                                 {"--jobs", "0"},

@@ -40,6 +40,7 @@ TEST(Formats, WriteTheFixturesSummaryInEachFormat) {
   EXPECT_EQ(formatTable(view), readWhole(kFixtures + "/sample.table"));
   EXPECT_EQ(formatCsv(view), readWhole(kFixtures + "/sample.csv"));
   EXPECT_EQ(formatJson(view), readWhole(kFixtures + "/sample.json"));
+  EXPECT_EQ(formatJsonLines(view), readWhole(kFixtures + "/sample.jsonl"));
   EXPECT_EQ(formatPrometheus(view), readWhole(kFixtures + "/sample.prom"));
 }
 
