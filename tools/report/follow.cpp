@@ -17,15 +17,37 @@
 
 namespace telemetry::log_report {
 
+Summary& FollowTotals::summaryFor(const LogTime& time) {
+  ++routed_;
+  return hours_.try_emplace(hourOf(time), bound_).first->second;
+}
+
+HourKey FollowTotals::windowStart() const {
+  if (totals_.last_record == 0) return 0;
+  return hourKeyOf(secondsOfTimeKey(totals_.last_record) - *window_);
+}
+
 void FollowTotals::fold(Summary&& piece) {
   totals_.merge(std::move(piece));
   totals_.settle();
+  if (!window_) return;
+  hours_.erase(hours_.begin(), hours_.lower_bound(windowStart()));
+  for (auto& [hour, summary] : hours_) summary.settle();
 }
 
 ReportView FollowTotals::view(const std::vector<std::string>& input_names,
                               const std::optional<std::string>& latest, Period period,
                               bool filtered, std::size_t top, std::size_t adoption) const {
-  return makeView(totals_, input_names, latest, period, filtered, top, adoption);
+  if (!window_) return makeView(totals_, input_names, latest, period, filtered, top, adoption);
+  Summary window;
+  window.merge(totals_);
+  for (auto it = hours_.lower_bound(windowStart()); it != hours_.end(); ++it)
+    window.merge(it->second);
+  window.settle();
+  ReportView view = makeView(window, input_names, latest, period, filtered, top, adoption);
+  if (totals_.last_record != 0) view.window_start = secondsOfTimeKey(windowStart() * 10000);
+  view.lines = totals_.lines() + routed_;  // those of the reports the window has passed too
+  return view;
 }
 
 namespace {
@@ -49,7 +71,7 @@ std::uint64_t scanInPieces(std::string_view bytes, BlockPlace place, const Repor
     if (end == 0) end = bytes.size();
     const std::string_view piece = bytes.substr(0, end);
     Summary summary;
-    LineScanner scanner(summary, filter);
+    LineScanner scanner(summary, filter, totals.sink());
     scanner.scan(piece, {place.input, place.first_line + lines});
     totals.fold(std::move(summary));
     lines += static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), '\n')) +
@@ -154,7 +176,7 @@ bool follow(const FollowOptions& options) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   ::sigprocmask(SIG_BLOCK, &stop, nullptr);
-  FollowTotals totals(options.bound);
+  FollowTotals totals(options.bound, options.window);
   std::vector<std::unique_ptr<FollowedFile>> followed;
   for (std::size_t i = 0; i < options.paths.size(); ++i) {
     const std::string& path = options.paths[i];

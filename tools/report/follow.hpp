@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "tools/report/bounded_counts.hpp"
 #include "tools/report/input_file.hpp"
+#include "tools/report/line_scanner.hpp"
 #include "tools/report/report_filter.hpp"
 #include "tools/report/report_view.hpp"
 #include "tools/report/summary.hpp"
@@ -19,19 +21,34 @@
 namespace telemetry::log_report {
 
 // What a followed log adds up to, in memory bounded whatever the run time and whatever the
-// clients send: a Summary counting exactly within the run's MemoryBound, then in bounded form.
-class FollowTotals {
+// clients send: Summaries counting exactly within the run's MemoryBound, then in bounded form.
+// With a window, only the reports of the hours from the one `window` seconds before the last
+// record read count: each hour's are kept apart, and dropped once the window has passed them.
+class FollowTotals : public ReportSink {
  public:
-  explicit FollowTotals(MemoryBound* bound = nullptr) : totals_(bound) {}
+  explicit FollowTotals(MemoryBound* bound = nullptr,
+                        std::optional<PeriodSeconds> window = std::nullopt)
+      : bound_(bound), window_(window), totals_(bound) {}
 
-  // Adds what a piece of the log added up to.
+  // Where the reports of the pieces scanned go: here, by hour, with a window.
+  ReportSink* sink() { return window_ ? this : nullptr; }
+  Summary& summaryFor(const LogTime& time) override;
+  // Adds what a piece of the log added up to, its reports among them unless they went to the
+  // sink.
   void fold(Summary&& piece);
   ReportView view(const std::vector<std::string>& input_names,
                   const std::optional<std::string>& latest, Period period, bool filtered,
                   std::size_t top, std::size_t adoption) const;
 
  private:
+  // The first hour the window holds, as of the last record.
+  HourKey windowStart() const;
+
+  MemoryBound* bound_;
+  std::optional<PeriodSeconds> window_;
   Summary totals_;
+  std::map<HourKey, Summary> hours_;
+  std::uint64_t routed_ = 0;  // the reports ever counted by hour
 };
 
 // One followed file: where it was read to, and the start of a line not yet ended. Each poll
@@ -78,6 +95,7 @@ struct FollowOptions {
   std::vector<std::string> paths;
   const ReportFilter* filter = nullptr;
   MemoryBound* bound = nullptr;
+  std::optional<PeriodSeconds> window;  // see FollowTotals
   std::chrono::milliseconds interval{15000};
   // Called every interval with the totals so far, and once more at the end.
   std::function<void(const FollowTotals&)> publish;

@@ -309,6 +309,11 @@ void appendTotals(std::string& out, const ReportView& view) {
   }
   row("lines", std::to_string(view.lines), linesNote(view));
   row("last record", "", view.last_record ? logTimeOf(*view.last_record) : "none");
+  if (view.window_start) {
+    row("window", "",
+        "the reports from " + logTimeOf(*view.window_start) +
+            " on: the last hours, up to the last record");
+  }
   for (const Alert& alert : view.alerts)
     row("alert", alert.fires ? "FIRES" : "quiet", escaped(alert.name + ": " + alert.text));
   if (const std::string estimates = estimatesNote(view); !estimates.empty())
@@ -334,11 +339,19 @@ void appendMalformed(std::string& out, const ReportView& view) {
 
 std::string formatHtml(const ReportView& view) {
   const std::string_view period = view.period == Period::kDay ? "day" : "hour";
-  std::string out =
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<title>Telemetry report</title>\n<style>";
+  std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n" +
+                    (view.refresh_seconds ? "<meta http-equiv=\"refresh\" content=\"" +
+                                                std::to_string(*view.refresh_seconds) + "\">\n"
+                                          : std::string()) +
+                    "<title>Telemetry report</title>\n<style>";
   out += kStyle;
   out += "</style>\n</head>\n<body>\n<h1>Telemetry report</h1>\n";
+  if (view.written_at) {
+    out += "<p class=\"asof\">as of " + logTimeOf(*view.written_at) +
+           (view.refresh_seconds ? ", written every " + std::to_string(*view.refresh_seconds) + " s"
+                                 : std::string()) +
+           "</p>\n";
+  }
   for (const Alert& alert : view.alerts) {
     if (alert.fires)
       out += "<p class=\"alert\">Alert, " + escaped(alert.name + ": " + alert.text) + "</p>\n";

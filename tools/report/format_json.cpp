@@ -183,6 +183,7 @@ std::string formatJson(const ReportView& view) {
   if (view.connections_estimated) out += "  \"connections_estimated\": true,\n";
   out += "  \"last_record\": ";
   out += view.last_record ? "\"" + isoTimeOf(*view.last_record) + "\",\n" : "null,\n";
+  if (view.window_start) out += "  \"window_start\": \"" + isoTimeOf(*view.window_start) + "\",\n";
   if (!view.alerts.empty()) {
     out += "  \"alerts\": ";
     appendAlerts(out, view.alerts);

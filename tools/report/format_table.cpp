@@ -125,6 +125,11 @@ std::string formatTable(const ReportView& view) {
   }
   totals.add({"lines", std::to_string(view.lines), linesNote(view)});
   totals.add({"last record", "", view.last_record ? logTimeOf(*view.last_record) : "none"});
+  if (view.window_start) {
+    totals.add({"window", "",
+                "the reports from " + logTimeOf(*view.window_start) +
+                    " on: the last hours, up to the last record"});
+  }
   for (const Alert& alert : view.alerts)
     totals.add({"alert", alert.fires ? "FIRES" : "quiet", alert.name + ": " + alert.text});
   if (const std::string estimates = estimatesNote(view); !estimates.empty())

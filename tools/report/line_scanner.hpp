@@ -19,13 +19,24 @@ struct BlockPlace {
   std::uint64_t first_line = 1;  // the number of its first line
 };
 
+// Where the reports of a scan go, when not into the scanner's own Summary: a Summary for each
+// hour, say, of a window that moves on.
+class ReportSink {
+ public:
+  virtual ~ReportSink() = default;
+  // The Summary that counts a report of this time.
+  virtual Summary& summaryFor(const LogTime& time) = 0;
+};
+
 // Reads blocks of whole lines into a Summary. One per worker: it holds the scratch space that
 // reading reuses from line to line.
 class LineScanner {
  public:
   // Counts the reports that `filter` keeps, when given; it must outlive the scanner.
-  explicit LineScanner(Summary& summary, const ReportFilter* filter = nullptr)
-      : summary_(summary), filter_(filter) {}
+  // With a `sink`, the reports kept go where it says; the lines are counted in `summary`.
+  explicit LineScanner(Summary& summary, const ReportFilter* filter = nullptr,
+                       ReportSink* sink = nullptr)
+      : summary_(summary), filter_(filter), sink_(sink) {}
 
   // Reads every line of `block`, each ended by a line feed except perhaps the last; a carriage
   // return right before a line feed is dropped, as the service never writes one. Parts of a
@@ -48,6 +59,7 @@ class LineScanner {
 
   Summary& summary_;
   const ReportFilter* filter_;
+  ReportSink* sink_;
   DockerScratch docker_;
   LineScratch client_;
   std::array<Parts, 4> parts_;  // CRI stdout, CRI stderr, Docker stdout, Docker stderr

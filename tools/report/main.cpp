@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -332,6 +333,12 @@ std::optional<ReportFilter> filterWith(const Options& options, Resolve resolve) 
   return filter;
 }
 
+// The window of a followed run: a span given to --since.
+std::optional<PeriodSeconds> windowOf(const Options& options) {
+  if (!options.since) return std::nullopt;
+  return readTimeBound(*options.since)->before;
+}
+
 // The filter of a run over `inputs`: a span counts back from their last record.
 std::optional<ReportFilter> filterOf(const Options& options, const std::vector<InputFile>& inputs) {
   return filterWith(options, [&inputs](const std::string& text) {
@@ -344,11 +351,13 @@ std::optional<ReportFilter> filterOf(const Options& options, const std::vector<I
   });
 }
 
-// The filter of a followed run: times only, as a followed log has no last record.
+// The filter of a followed run: times, as a span for --since is its window instead.
 std::optional<ReportFilter> followedFilterOf(const Options& options) {
-  return filterWith(options, [](const std::string& text) {
+  Options times = options;
+  if (windowOf(options)) times.since.reset();
+  return filterWith(times, [](const std::string& text) {
     const std::optional<LogSeconds> at = readTimeBound(text)->at;
-    if (!at) fail("--follow takes times, not spans, for --since and --until");
+    if (!at) fail("--follow takes a time, not a span, for --until");
     return at;
   });
 }
@@ -404,6 +413,7 @@ PeriodSeconds localNow() {
 void addAlerts(Views& views, const AlertRules& rules) {
   const PeriodSeconds now = localNow();
   views.top.alerts = alertsOf(views.top, rules, now);
+  views.top.written_at = now;
   if (views.all) views.all->alerts = alertsOf(*views.all, rules, now);
 }
 
@@ -430,6 +440,7 @@ int runFollowing(const Options& options, const std::optional<std::string>& lates
   follow_options.filter = filter->active() ? &*filter : nullptr;
   MemoryBound bound(options.memory);
   follow_options.bound = &bound;
+  follow_options.window = windowOf(options);
   follow_options.interval =
       std::chrono::milliseconds(static_cast<std::int64_t>(options.interval * 1000));
   follow_options.publish = [&](const FollowTotals& totals) {
@@ -437,6 +448,8 @@ int runFollowing(const Options& options, const std::optional<std::string>& lates
       return totals.view(options.files, latest, period, filter->active(), top, adoption);
     });
     addAlerts(last, alertRulesOf(options));
+    // The page reloads itself as often as it is written.
+    last.top.refresh_seconds = static_cast<int>(std::ceil(options.interval));
     written = writeAsked(options.html, options.html ? formatHtml(last.top) : std::string()) &&
               writeAsked(options.prometheus,
                          options.prometheus ? formatPrometheus(last.top) : std::string());

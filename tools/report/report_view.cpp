@@ -261,6 +261,22 @@ std::string isoTimeOf(PeriodSeconds seconds) {
   return text;
 }
 
+PeriodSeconds secondsOfTimeKey(TimeKey key) {
+  const PeriodSeconds day = daysFromCivil({static_cast<std::int64_t>(key / 10000000000),
+                                           static_cast<unsigned>(key / 100000000 % 100),
+                                           static_cast<unsigned>(key / 1000000 % 100)});
+  const PeriodSeconds minutes = (day * 24 + static_cast<PeriodSeconds>(key / 10000 % 100)) * 60 +
+                                static_cast<PeriodSeconds>(key / 100 % 100);
+  return minutes * 60 + static_cast<PeriodSeconds>(key % 100);
+}
+
+HourKey hourKeyOf(PeriodSeconds seconds) {
+  const PeriodSeconds day = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  const CivilDate date = civilFromDays(day);
+  return ((static_cast<HourKey>(date.year) * 100 + date.month) * 100 + date.day) * 100 +
+         static_cast<HourKey>((seconds - day * 86400) / 3600);
+}
+
 std::string logTimeOf(PeriodSeconds seconds) {
   std::string text = isoTimeOf(seconds);
   const std::size_t time = text.find('T');
@@ -312,16 +328,7 @@ ReportView makeView(const Summary& summary, const std::vector<std::string>& inpu
   view.malformed = summary.malformed;
   view.filtered = filtered;
   view.left_out = summary.left_out;
-  if (summary.last_record != 0) {
-    const TimeKey key = summary.last_record;
-    const PeriodSeconds day = daysFromCivil({static_cast<std::int64_t>(key / 10000000000),
-                                             static_cast<unsigned>(key / 100000000 % 100),
-                                             static_cast<unsigned>(key / 1000000 % 100)});
-    view.last_record = ((day * 24 + static_cast<PeriodSeconds>(key / 10000 % 100)) * 60 +
-                        static_cast<PeriodSeconds>(key / 100 % 100)) *
-                           60 +
-                       static_cast<PeriodSeconds>(key % 100);
-  }
+  if (summary.last_record != 0) view.last_record = secondsOfTimeKey(summary.last_record);
   const bool versions_moved = bounded != nullptr && bounded->versions_moved;
   const bool models_moved = bounded != nullptr && bounded->models_moved;
   view.versions =

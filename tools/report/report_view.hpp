@@ -95,11 +95,20 @@ struct ReportView {
   // The time of the last record read, of any kind, and whether or not its report was counted.
   std::optional<PeriodSeconds> last_record;
   std::vector<Alert> alerts;
+  // Of a window that moves on with the last record: the first second it counts from.
+  std::optional<PeriodSeconds> window_start;
+  // When the outputs were made, by the clock's local time; and for a page rewritten as a log is
+  // followed, how often it is.
+  std::optional<PeriodSeconds> written_at;
+  std::optional<int> refresh_seconds;
 };
 
 // A time of the log as the machine-read outputs write it: "2026-12-21T09:00:00", its local
 // time without a zone, as the log has none.
 std::string isoTimeOf(PeriodSeconds seconds);
+// A time as a Summary keeps it, in seconds; and the hour a time falls in.
+PeriodSeconds secondsOfTimeKey(TimeKey key);
+HourKey hourKeyOf(PeriodSeconds seconds);
 // The same time as the log writes it: "2026/12/21 09:00:00".
 std::string logTimeOf(PeriodSeconds seconds);
 

@@ -148,6 +148,11 @@ void Summary::settle() {
 }
 
 void Summary::merge(Summary&& other) {
+  merge(static_cast<const Summary&>(other));
+  other = Summary();
+}
+
+void Summary::merge(const Summary& other) {
   reports += other.reports;
   other_lines += other.other_lines;
   malformed += other.malformed;
@@ -175,7 +180,6 @@ void Summary::merge(Summary&& other) {
   malformed_lines.insert(malformed_lines.end(), other.malformed_lines.begin(),
                          other.malformed_lines.end());
   keepFirstListed();
-  other = Summary();
   if (budget_->due) spill();
 }
 

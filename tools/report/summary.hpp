@@ -121,6 +121,8 @@ struct Summary {
   // Adds `other`'s counts to these; of both lists of malformed lines, the first kMaxListed
   // stay, sorted.
   void merge(Summary&& other);
+  // The same, `other` left as it is.
+  void merge(const Summary& other);
   // Moves what the buffers of the bounded tables hold into their bounded form, so that the
   // counts can be read: before a view is made.
   void settle();

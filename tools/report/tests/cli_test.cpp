@@ -544,6 +544,39 @@ TEST(ReportCli, FollowsALogNotMadeYet) {
   EXPECT_EQ(readWhole(err), "telemetry-report: waiting for " + log + " to appear\n");
 }
 
+// Under --follow a span for --since is a window that moves on with the log, and the page
+// reloads itself as often as it is written, saying as of when.
+TEST(ReportCli, FollowsAWindowAndWritesAPageThatReloadsItself) {
+  const TempDir dir;
+  const std::string log =
+      dir.write("t.log",
+                "2026/12/21 08:00:00 INFO Client iphash=1 version=1.3.0 model=m\n"
+                "2026/12/21 10:30:00 INFO Client iphash=2 version=1.4.2 model=m\n");
+  const std::string prom = dir.path("t.prom");
+  const std::string page = dir.path("t.html");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(REPORT_BINARY, REPORT_BINARY, "--follow", "--since", "1h", "--interval", "0.05", "-q",
+            "--prometheus", prom.c_str(), "--html", page.c_str(), log.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  EXPECT_TRUE(waitForReports(prom, 1));
+  append(log, "2026/12/21 12:00:00 INFO Client iphash=3 version=1.4.2 model=m\n");
+  EXPECT_TRUE(waitForReports(prom, 1)) << "10:30 is out of the window from 11:00";
+  append(log, "2026/12/21 12:10:00 INFO Client iphash=4 version=1.4.2 model=m\n");
+  EXPECT_TRUE(waitForReports(prom, 2));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string html = readWhole(page);
+  EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"1\">"), std::string::npos);
+  EXPECT_NE(html.find("<p class=\"asof\">as of "), std::string::npos);
+  EXPECT_NE(html.find("the reports from 2026/12/21 11:00:00 on"), std::string::npos);
+  EXPECT_EQ(report({"--follow", "--until", "1h", log}).status, 2);
+}
+
 TEST(ReportCli, WritesThePageToStandardOutputForADash) {
   const TempDir dir;
   const Outcome page = report({"-q", "--html", "-", kFixtures + "/sample.log"}, "", dir.path(""));

@@ -124,5 +124,40 @@ TEST(FollowedFile, WaitsForAFileNotMadeYet) {
   EXPECT_EQ(follower.poll(), (Counted{5, 0}));
 }
 
+std::string linesAt(const std::string& time, int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i)
+    lines += "2026/12/21 " + time + " INFO Client iphash=" + std::to_string(i) +
+             " version=1.4.2 model=m\n";
+  return lines;
+}
+
+// A window moves on with the last record, an hour at a time: the reports of the hours it has
+// passed no longer count, and are no longer kept.
+TEST(FollowTotals, CountsTheReportsOfAWindowThatMovesOn) {
+  const TempDir dir;
+  const std::string log =
+      dir.write("t.log", linesAt("09:10:00", 3) + linesAt("10:20:00", 2) + linesAt("11:30:00", 4) +
+                             "2026/12/21 12:40:00 INFO Starting server at http://localhost:9999\n");
+  FollowTotals totals(nullptr, 2 * 3600);
+  FollowedFile file(log, 0);
+  ASSERT_TRUE(file.open());
+  const auto counted = [&] {
+    file.poll(nullptr, totals);
+    return totals.view({"t.log"}, std::nullopt, Period::kHour, false, 0, 0);
+  };
+  ReportView view = counted();
+  EXPECT_EQ(view.reports, 6u) << "from 10:00, two hours before the last record";
+  ASSERT_TRUE(view.window_start);
+  EXPECT_EQ(logTimeOf(*view.window_start), "2026/12/21 10:00:00");
+  EXPECT_EQ(view.periods.front().label, "2026/12/21 10:00");
+  EXPECT_EQ(view.lines, 10u) << "every line read counts as a line";
+  append(log, linesAt("13:05:00", 5));
+  view = counted();
+  EXPECT_EQ(view.reports, 9u);
+  EXPECT_EQ(logTimeOf(*view.window_start), "2026/12/21 11:00:00");
+  EXPECT_EQ(view.connections, 5u);
+}
+
 }  // namespace
 }  // namespace telemetry::log_report
