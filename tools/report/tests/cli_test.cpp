@@ -644,7 +644,7 @@ TEST(ReportCli, PageDrawsItsChartsInABrowser) {
   }
   const Outcome shot =
       run({"timeout", "90", browser, "--headless", "--no-sandbox", "--disable-gpu",
-           "--hide-scrollbars", "--user-data-dir=" + dir.path("profile"), "--window-size=1000,1400",
+           "--hide-scrollbars", "--user-data-dir=" + dir.path("profile"), "--window-size=1000,2600",
            "--screenshot=" + dir.path("shot.png"), "file://" + dir.path("report.html")},
           "", dir.path(""));
   const std::string png = readWhole(dir.path("shot.png"));
@@ -654,12 +654,14 @@ TEST(ReportCli, PageDrawsItsChartsInABrowser) {
   const auto near = [](const testing_support::Rgb& p, int r, int g, int b) {
     return std::abs(p.r - r) <= 12 && std::abs(p.g - g) <= 12 && std::abs(p.b - b) <= 12;
   };
-  std::size_t ink = 0, bars = 0, line = 0;
+  std::size_t ink = 0, bars = 0, line = 0, latest = 0;
   for (const testing_support::Rgb& pixel : image->pixels) {
     if (!near(pixel, 255, 255, 255)) ++ink;
     if (near(pixel, 0x4e, 0x79, 0xa7)) ++bars;
     if (near(pixel, 0xe1, 0x57, 0x59)) ++line;
+    if (near(pixel, 0x1f, 0x5f, 0xa8)) ++latest;
   }
+  EXPECT_GT(latest, 20000u) << "the latest version's share by day is missing";
   EXPECT_GT(ink, image->pixels.size() / 50) << "the page is blank";
   EXPECT_GT(bars, 5000u) << "the version bars are missing";
   EXPECT_GT(line, 500u) << "the line of reports over time is missing";
