@@ -31,7 +31,8 @@ namespace {
 constexpr std::string_view kDescription =
     "Reads the telemetry service's log and sums up its \"Client\" records: reports in all, by "
     "version and by model, how many are outdated, how many connections they came over, and "
-    "reports by hour or day.\n\n"
+    "reports by hour or day with the share of each version in each of them: how fast the "
+    "fleet moves to the latest version.\n\n"
     "FILE is a log as the service writes it, plain or gzip-compressed, or - for standard input "
     "(the default), read once from where it stands. Lines of many replicas may be mixed, and so "
     "may lines as container runtimes keep them (CRI and Docker json-file) and as kubectl logs "
@@ -94,7 +95,8 @@ void addFilterOptions(CLI::App& app, Options& options) {
   app.add_option("--since", options.since,
                  "Count the reports from TIME on: YYYY/MM/DD[ HH:MM[:SS]] in the log's local "
                  "time, or a span before the last record of the plain files read, such as 24h "
-                 "or 7d (s, m, h, d)")
+                 "or 7d (s, m, h, d); under --follow, a span is a window that moves on with "
+                 "the last record read, an hour at a time")
       ->type_name("TIME")
       ->check(time_bound);
   app.add_option("--until", options.until, "Count the reports before TIME, written as for --since")
@@ -131,17 +133,19 @@ void addAlertOptions(CLI::App& app, Options& options) {
 void addRunOptions(CLI::App& app, Options& options) {
   app.add_flag("-f,--follow", options.follow,
                "Read the files to their end, then follow them as they grow, across rotations "
-               "(renamed or truncated), in bounded memory; rewrite the --html and --prometheus "
-               "files every --interval seconds, and end on SIGINT or SIGTERM after writing "
+               "(renamed or truncated), in bounded memory, waiting for a file not made yet; "
+               "rewrite the --html and --prometheus files every --interval seconds (the page "
+               "then reloads itself as often), and end on SIGINT or SIGTERM after writing "
                "every output once more");
   app.add_option("--interval", options.interval, "Seconds between the outputs of --follow")
       ->type_name("SECONDS")
       ->check(CLI::Range(0.05, 86400.0))
       ->capture_default_str();
   app.add_option("--memory", options.memory,
-                 "The most that the counts of versions, models and connections take (K, M or G "
-                 "bytes): exact while they fit, then estimated in bounded form, as every output "
-                 "then says")
+                 "Count versions, models and connections exactly while their tables fit in "
+                 "SIZE (K, M or G bytes); past it, those that grew large are estimated in "
+                 "bounded form, and every output says how much a count may be over and that "
+                 "connections are estimated (relative standard error 0.81%)")
       ->type_name("SIZE")
       ->transform(CLI::AsSizeValue(false))
       ->default_str("256M");
@@ -184,7 +188,7 @@ void addOptions(CLI::App& app, Options& options) {
       ->excludes(json);
   app.add_option("--html", options.html,
                  "Also write one self-contained HTML page with charts to FILE (- for standard "
-                 "output)")
+                 "output), saying when it was made")
       ->type_name("FILE");
   app.add_option(
          "--prometheus", options.prometheus,
@@ -200,7 +204,7 @@ void addOptions(CLI::App& app, Options& options) {
                  "0 shows them all. Default: " +
                      std::to_string(kDefaultTop) +
                      " in the table, the page and the Prometheus file (whose series stay "
-                     "bounded so), all in --csv and --json")
+                     "bounded so), all in --csv, --json and --jsonl")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{0}, std::size_t{1000000000}));
   app.add_option("--adoption", options.adoption,
@@ -208,7 +212,7 @@ void addOptions(CLI::App& app, Options& options) {
                  "the most reported, and of the others; 0 shows them all. Default: " +
                      std::to_string(kDefaultAdoption) +
                      " in the table, the page and the Prometheus file (the last period's), all in "
-                     "--csv and --json")
+                     "--csv, --json and --jsonl")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{0}, std::size_t{1000000000}));
   addFilterOptions(app, options);
