@@ -106,9 +106,25 @@ std::string formatCsv(const ReportView& view) {
   appendRow(out, "malformed lines", "", view.malformed);
   if (view.filtered) appendRow(out, "left out reports", "", view.left_out);
   if (view.last_record) out += "last record," + isoTimeOf(*view.last_record) + ",,,,\r\n";
+  if (view.range_start || view.range_end) {
+    out += "range,,,," + (view.range_start ? isoTimeOf(*view.range_start) : std::string()) + ',' +
+           (view.range_end ? isoTimeOf(*view.range_end) : std::string()) + "\r\n";
+  }
   for (const Alert& alert : view.alerts) appendRow(out, "alert", alert.name, alert.fires ? 1 : 0);
   appendShares(out, "version", "other versions", view.versions);
   appendShares(out, "model", "other models", view.models);
+  if (const ReportView* earlier = view.earlier.get()) {
+    out += "earlier reports,," + std::to_string(earlier->reports) + ",," +
+           (earlier->range_start ? isoTimeOf(*earlier->range_start) : "") + ',' +
+           (earlier->range_end ? isoTimeOf(*earlier->range_end) : "") + "\r\n";
+    appendRow(out, "earlier connections", "", earlier->connections);
+    if (earlier->outdated) {
+      appendRow(out, "earlier outdated", earlier->outdated->latest, earlier->outdated->reports,
+                fractionText(earlier->outdated->share));
+    }
+    appendShares(out, "earlier version", "earlier other versions", earlier->versions);
+    appendShares(out, "earlier model", "earlier other models", earlier->models);
+  }
   appendPeriods(out, view);
   return out;
 }

@@ -280,14 +280,33 @@ void appendPeriodTable(std::string& out, const ReportView& view) {
   out += "</table>\n";
 }
 
+// The rows of `shares`, and beside them those of the same texts in the range before, if any.
 void appendShareTable(std::string& out, std::string_view heading,
-                      const std::vector<TextShare>& shares) {
+                      const std::vector<TextShare>& shares, const ReportView* earlier,
+                      bool versions) {
   out += "<table>\n<tr><th>";
   out += heading;
-  out += "</th><th>reports</th><th>share</th></tr>\n";
-  for (const TextShare& share : shares) {
-    out += "<tr><td>" + escaped(cutToWidth(share.shown)) + "</td><td>" +
-           std::to_string(share.reports) + "</td><td>" + percent(share.share) + "</td></tr>\n";
+  out += "</th><th>reports</th><th>share</th>";
+  if (earlier != nullptr) out += "<th>earlier</th><th>share</th>";
+  out += "</tr>\n";
+  std::vector<SideBySide> rows;
+  if (earlier != nullptr) {
+    rows = sideBySide(shares, versions ? earlier->versions : earlier->models, earlier->reports,
+                      versions ? "versions" : "models");
+  } else {
+    for (const TextShare& share : shares) rows.push_back({share, 0});
+  }
+  for (const SideBySide& side : rows) {
+    out += "<tr><td>" + escaped(cutToWidth(side.now.shown)) + "</td><td>" +
+           std::to_string(side.now.reports) + "</td><td>" + percent(side.now.share) + "</td>";
+    if (earlier != nullptr) {
+      out += "<td>" + std::to_string(side.earlier) + "</td><td>" +
+             (earlier->reports == 0 ? std::string()
+                                    : percent(static_cast<double>(side.earlier) /
+                                              static_cast<double>(earlier->reports))) +
+             "</td>";
+    }
+    out += "</tr>\n";
   }
   out += "</table>\n";
 }
@@ -309,6 +328,14 @@ void appendTotals(std::string& out, const ReportView& view) {
   }
   row("lines", std::to_string(view.lines), linesNote(view));
   row("last record", "", view.last_record ? logTimeOf(*view.last_record) : "none");
+  if (view.range_start || view.range_end)
+    row("range", "", rangeText(view.range_start, view.range_end));
+  if (const ReportView* earlier = view.earlier.get()) {
+    row("earlier", std::to_string(earlier->reports),
+        rangeText(earlier->range_start, earlier->range_end) +
+            (earlier->outdated ? "; " + percent(earlier->outdated->share) + " outdated"
+                               : std::string()));
+  }
   if (view.window_start) {
     row("window", "",
         "the reports from " + logTimeOf(*view.window_start) +
@@ -363,9 +390,9 @@ std::string formatHtml(const ReportView& view) {
   appendStackedShares(out, view);
   out += "<h2>Versions</h2>\n";
   appendVersionBars(out, view.versions);
-  appendShareTable(out, "version", view.versions);
+  appendShareTable(out, "version", view.versions, view.earlier.get(), true);
   out += "<h2>Models</h2>\n";
-  appendShareTable(out, "model", view.models);
+  appendShareTable(out, "model", view.models, view.earlier.get(), false);
   out += "<h2>Reports by ";
   out += period;
   out += "</h2>\n";

@@ -53,6 +53,51 @@ std::string periodShare(std::uint64_t part, const PeriodCount& period) {
       period.reports == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(period.reports));
 }
 
+// A range of time's members, each when known.
+void appendRange(std::string& out, const std::optional<PeriodSeconds>& start,
+                 const std::optional<PeriodSeconds>& end) {
+  out += "\"start\": ";
+  out += start ? "\"" + isoTimeOf(*start) + "\"" : "null";
+  out += ", \"end\": ";
+  out += end ? "\"" + isoTimeOf(*end) + "\"" : "null";
+}
+
+// The objects of a text's reports, on one line.
+void appendInline(std::string& out, std::string_view key, const std::vector<TextShare>& shares) {
+  out += '[';
+  for (std::size_t i = 0; i < shares.size(); ++i) {
+    out += i == 0 ? "{" : ", {";
+    if (shares[i].other_texts > 0) {
+      out += "\"others\": " + std::to_string(shares[i].other_texts);
+    } else {
+      out += '"';
+      out += key;
+      out += "\": ";
+      appendJsonString(out, shares[i].bytes);
+    }
+    out += ", \"reports\": " + std::to_string(shares[i].reports) +
+           ", \"share\": " + fractionText(shares[i].share) + "}";
+  }
+  out += ']';
+}
+
+// The range counted beside, as one object.
+void appendEarlier(std::string& out, const ReportView& earlier) {
+  out += "  \"earlier\": {";
+  appendRange(out, earlier.range_start, earlier.range_end);
+  out += ", \"reports\": " + std::to_string(earlier.reports) +
+         ", \"connections\": " + std::to_string(earlier.connections);
+  if (earlier.outdated) {
+    out += ", \"outdated\": " + std::to_string(earlier.outdated->reports) +
+           ", \"outdated_share\": " + fractionText(earlier.outdated->share);
+  }
+  out += ",\n    \"versions\": ";
+  appendInline(out, "version", earlier.versions);
+  out += ",\n    \"models\": ";
+  appendInline(out, "model", earlier.models);
+  out += "},\n";
+}
+
 // The members of one period's object: its start and end, its reports, and those of each
 // version in it.
 void appendPeriod(std::string& out, const ReportView& view, const PeriodCount& period) {
@@ -135,6 +180,21 @@ std::string formatJsonLines(const ReportView& view) {
   out += "}\n";
   for (const TextShare& share : view.versions) appendShareRow(out, "version", "version", share);
   for (const TextShare& share : view.models) appendShareRow(out, "model", "model", share);
+  if (const ReportView* earlier = view.earlier.get()) {
+    out += "{\"row\": \"earlier\", ";
+    appendRange(out, earlier->range_start, earlier->range_end);
+    out += ", \"reports\": " + std::to_string(earlier->reports) +
+           ", \"connections\": " + std::to_string(earlier->connections);
+    if (earlier->outdated) {
+      out += ", \"outdated\": " + std::to_string(earlier->outdated->reports) +
+             ", \"outdated_share\": " + fractionText(earlier->outdated->share);
+    }
+    out += "}\n";
+    for (const TextShare& share : earlier->versions)
+      appendShareRow(out, "earlier_version", "version", share);
+    for (const TextShare& share : earlier->models)
+      appendShareRow(out, "earlier_model", "model", share);
+  }
   for (const PeriodCount& period : view.periods) {
     const std::string times = "\"start\": \"" + isoTimeOf(period.start) + "\", \"end\": \"" +
                               isoTimeOf(period.end) + "\"";
@@ -189,6 +249,12 @@ std::string formatJson(const ReportView& view) {
     appendAlerts(out, view.alerts);
     out += ",\n";
   }
+  if (view.range_start || view.range_end) {
+    out += "  \"range\": {";
+    appendRange(out, view.range_start, view.range_end);
+    out += "},\n";
+  }
+  if (view.earlier) appendEarlier(out, *view.earlier);
   appendShares(out, "versions", "version", view.versions);
   appendShares(out, "models", "model", view.models);
   out += "  \"by\": ";

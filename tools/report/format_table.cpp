@@ -51,12 +51,31 @@ class Columns {
   std::vector<std::vector<std::string>> rows_;
 };
 
-void appendShares(std::string& out, std::string_view heading,
-                  const std::vector<TextShare>& shares) {
-  Columns columns("lrr");
-  columns.add({std::string(heading), "reports", "share"});
-  for (const TextShare& share : shares) {
-    columns.add({cutToWidth(share.shown), std::to_string(share.reports), percent(share.share)});
+// The rows of `shares`, and beside them those of the same texts in the range before, if any.
+void appendShares(std::string& out, std::string_view heading, const std::vector<TextShare>& shares,
+                  const std::vector<TextShare>* earlier, std::uint64_t earlier_total) {
+  Columns columns(earlier != nullptr ? "lrrrr" : "lrr");
+  std::vector<std::string> titles = {std::string(heading), "reports", "share"};
+  if (earlier != nullptr) titles.insert(titles.end(), {"earlier", "share"});
+  columns.add(std::move(titles));
+  std::vector<SideBySide> rows;
+  if (earlier != nullptr) {
+    rows =
+        sideBySide(shares, *earlier, earlier_total, heading == "version" ? "versions" : "models");
+  } else {
+    for (const TextShare& share : shares) rows.push_back({share, 0});
+  }
+  for (const SideBySide& side : rows) {
+    const TextShare& share = side.now;
+    std::vector<std::string> row = {cutToWidth(share.shown), std::to_string(share.reports),
+                                    percent(share.share)};
+    if (earlier != nullptr) {
+      row.push_back(std::to_string(side.earlier));
+      row.push_back(earlier_total == 0 ? ""
+                                       : percent(static_cast<double>(side.earlier) /
+                                                 static_cast<double>(earlier_total)));
+    }
+    columns.add(std::move(row));
   }
   out += '\n';
   columns.appendTo(out);
@@ -114,6 +133,7 @@ void appendPeriods(std::string& out, const ReportView& view) {
 
 std::string formatTable(const ReportView& view) {
   std::string out;
+  const ReportView* earlier = view.earlier.get();
   Columns totals("lrl");
   totals.add({"reports", std::to_string(view.reports)});
   totals.add({"connections", std::to_string(view.connections),
@@ -125,6 +145,13 @@ std::string formatTable(const ReportView& view) {
   }
   totals.add({"lines", std::to_string(view.lines), linesNote(view)});
   totals.add({"last record", "", view.last_record ? logTimeOf(*view.last_record) : "none"});
+  if (view.range_start || view.range_end)
+    totals.add({"range", "", rangeText(view.range_start, view.range_end)});
+  if (earlier != nullptr) {
+    std::string note = rangeText(earlier->range_start, earlier->range_end);
+    if (earlier->outdated) note += "; " + percent(earlier->outdated->share) + " outdated";
+    totals.add({"earlier", std::to_string(earlier->reports), note});
+  }
   if (view.window_start) {
     totals.add({"window", "",
                 "the reports from " + logTimeOf(*view.window_start) +
@@ -135,8 +162,10 @@ std::string formatTable(const ReportView& view) {
   if (const std::string estimates = estimatesNote(view); !estimates.empty())
     totals.add({"estimates", "", estimates});
   totals.appendTo(out);
-  appendShares(out, "version", view.versions);
-  appendShares(out, "model", view.models);
+  const std::uint64_t earlier_total = earlier != nullptr ? earlier->reports : 0;
+  appendShares(out, "version", view.versions, earlier ? &earlier->versions : nullptr,
+               earlier_total);
+  appendShares(out, "model", view.models, earlier ? &earlier->models : nullptr, earlier_total);
   appendPeriods(out, view);
   return out;
 }

@@ -66,6 +66,8 @@ void LineScanner::readLogLine(std::string_view line, std::size_t input, std::uin
       summary_.addRecordTime(read.time);
       if (filter_ != nullptr && !filter_->keeps(read.time, read.client)) {
         ++summary_.left_out;
+        if (earlier_ != nullptr && filter_->keepsEarlier(read.time, read.client))
+          earlier_->addClient(read.time, read.client);
       } else if (sink_ != nullptr) {
         sink_->summaryFor(read.time).addClient(read.time, read.client);
       } else {

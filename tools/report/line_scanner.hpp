@@ -34,9 +34,11 @@ class LineScanner {
  public:
   // Counts the reports that `filter` keeps, when given; it must outlive the scanner.
   // With a `sink`, the reports kept go where it says; the lines are counted in `summary`.
+  // With an `earlier` Summary, the reports the filter leaves out that fall in its range beside
+  // (ReportFilter::against) count there too.
   explicit LineScanner(Summary& summary, const ReportFilter* filter = nullptr,
-                       ReportSink* sink = nullptr)
-      : summary_(summary), filter_(filter), sink_(sink) {}
+                       ReportSink* sink = nullptr, Summary* earlier = nullptr)
+      : summary_(summary), filter_(filter), sink_(sink), earlier_(earlier) {}
 
   // Reads every line of `block`, each ended by a line feed except perhaps the last; a carriage
   // return right before a line feed is dropped, as the service never writes one. Parts of a
@@ -60,6 +62,7 @@ class LineScanner {
   Summary& summary_;
   const ReportFilter* filter_;
   ReportSink* sink_;
+  Summary* earlier_;
   DockerScratch docker_;
   LineScratch client_;
   std::array<Parts, 4> parts_;  // CRI stdout, CRI stderr, Docker stdout, Docker stderr

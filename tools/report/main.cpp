@@ -79,6 +79,7 @@ struct Options {
   std::uint64_t memory = kDefaultMemory;
   std::optional<double> alert_outdated;
   std::optional<std::string> alert_silent;
+  std::optional<std::string> against;
 };
 
 // The exit statuses besides 0 (success) and 2 (wrong use).
@@ -102,6 +103,14 @@ void addFilterOptions(CLI::App& app, Options& options) {
   app.add_option("--until", options.until, "Count the reports before TIME, written as for --since")
       ->type_name("TIME")
       ->check(time_bound);
+  app.add_option("--against", options.against,
+                 "Also count the same range of time SPAN earlier, and show it beside (not in "
+                 "the Prometheus file): this week against last is --since 7d --against 7d")
+      ->type_name("SPAN")
+      ->check([](const std::string& text) {
+        const std::optional<TimeBound> bound = readTimeBound(text);
+        return bound && bound->before ? std::string() : "not a span such as 7d: " + text;
+      });
   app.add_option("--match-version", options.match_version,
                  "Count only the reports of this version, byte for byte")
       ->type_name("TEXT");
@@ -366,6 +375,26 @@ std::optional<ReportFilter> followedFilterOf(const Options& options) {
   });
 }
 
+// Sets the range beside of `filter` that --against asks for: the range that --since and
+// --until give, up to the last record when no --until is given, so many seconds earlier and
+// before --since; false when it cannot be, once said why.
+bool setAgainst(const Options& options, const std::vector<InputFile>& inputs,
+                ReportFilter& filter) {
+  if (!options.against) return true;
+  filter.against = readTimeBound(*options.against)->before;
+  if (!filter.until) {
+    const std::optional<LogSeconds> last = lastRecordTime(inputs);
+    if (!last) {
+      fail(
+          "--against without --until counts up to the last record: it needs a plain log file "
+          "that ends with a record");
+      return false;
+    }
+    filter.until = *last + 1;
+  }
+  return true;
+}
+
 // Why the outputs asked for cannot all be written, or nullopt: two on one file or on standard
 // output, or one on an input (the log itself, or the version file), which it would replace.
 std::optional<std::string> outputClash(const Options& options) {
@@ -419,6 +448,24 @@ void addAlerts(Views& views, const AlertRules& rules) {
   views.top.alerts = alertsOf(views.top, rules, now);
   views.top.written_at = now;
   if (views.all) views.all->alerts = alertsOf(*views.all, rules, now);
+}
+
+// The ranges of time that `filter` counts in, and the view of the range beside, that `make`
+// makes, when it has one.
+template <typename Make>
+void addRanges(Views& views, const ReportFilter& filter, Make make) {
+  std::shared_ptr<ReportView> earlier;
+  if (filter.against) {
+    earlier = std::make_shared<ReportView>(make());
+    if (filter.since) earlier->range_start = *filter.since - *filter.against;
+    earlier->range_end = std::min(*filter.until - *filter.against, *filter.since);
+  }
+  for (ReportView* view : {&views.top, views.all ? &*views.all : nullptr}) {
+    if (view == nullptr) continue;
+    view->range_start = filter.since;
+    view->range_end = filter.until;
+    view->earlier = earlier;
+  }
 }
 
 // Whether the lines read are too badly formed to be trusted as the log.
@@ -484,20 +531,26 @@ int run(const Options& options) {
       return 1;
     }
   }
+  if (options.against && (options.follow || !options.since)) {
+    fail("--against counts a range beside the one --since gives, and not under --follow");
+    return kWrongUse;
+  }
   if (options.follow) return runFollowing(options, latest);
   std::vector<InputFile> inputs;
   std::vector<std::string> names;
   bool ok = openInputs(options, inputs, names);
   if (!ok && !options.keep_going) return kFailed;
-  const std::optional<ReportFilter> filter = filterOf(options, inputs);
-  if (!filter) return kWrongUse;
+  std::optional<ReportFilter> filter = filterOf(options, inputs);
+  if (!filter || !setAgainst(options, inputs, *filter)) return kWrongUse;
   Progress progress(totalSize(inputs));
   Summary summary;
   std::vector<std::string> skipped;
   MemoryBound bound(options.memory);
+  Summary earlier(&bound);
   try {
     summary = scanInputs(inputs, options.jobs, progress, options.keep_going ? &skipped : nullptr,
-                         filter->active() ? &*filter : nullptr, &bound);
+                         filter->active() ? &*filter : nullptr, &bound,
+                         filter->against ? &earlier : nullptr);
   } catch (const InputError& error) {
     progress.finish();
     fail(error.text);
@@ -512,6 +565,10 @@ int run(const Options& options) {
                     filter->active(), top, adoption);
   });
   addAlerts(views, alertRulesOf(options));
+  addRanges(views, *filter, [&] {
+    return makeView(earlier, names, latest, options.by == "hour" ? Period::kHour : Period::kDay,
+                    true, 0, 0);
+  });
   const ReportView& view = views.top;
   listMalformed(view);
   ok &= writeOutputs(options, views) && skipped.empty();

@@ -286,6 +286,49 @@ std::string logTimeOf(PeriodSeconds seconds) {
   return text;
 }
 
+std::vector<SideBySide> sideBySide(const std::vector<TextShare>& shares,
+                                   const std::vector<TextShare>& earlier,
+                                   std::uint64_t earlier_total, std::string_view what) {
+  const ReportsByText by_text = reportsByText(earlier);
+  std::vector<SideBySide> rows;
+  std::uint64_t shown = 0;
+  std::size_t texts_shown = 0;
+  for (const TextShare& share : shares) {
+    const auto found = by_text.find(share.bytes);
+    const bool own = share.other_texts == 0 && found != by_text.end();
+    rows.push_back({share, own ? found->second : 0});
+    shown += rows.back().earlier;
+    texts_shown += own ? 1 : 0;
+  }
+  const bool others = !shares.empty() && shares.back().other_texts > 0;
+  if (!others && texts_shown < by_text.size()) {
+    TextShare rest;
+    rest.other_texts = by_text.size() - texts_shown;
+    rest.shown = "(" + std::to_string(rest.other_texts) + " other " + std::string(what) + ")";
+    rows.push_back({rest, 0});
+  }
+  for (SideBySide& row : rows) {
+    if (row.now.other_texts > 0) row.earlier = earlier_total - std::min(earlier_total, shown);
+  }
+  return rows;
+}
+
+std::string rangeText(const std::optional<PeriodSeconds>& start,
+                      const std::optional<PeriodSeconds>& end) {
+  std::string text;
+  if (start) text += "from " + logTimeOf(*start);
+  if (end) text += std::string(text.empty() ? "" : " ") + "up to " + logTimeOf(*end);
+  return text;
+}
+
+ReportsByText reportsByText(const std::vector<TextShare>& shares) {
+  ReportsByText reports;
+  for (const TextShare& share : shares) {
+    if (share.other_texts == 0) reports.emplace(share.bytes, share.reports);
+  }
+  return reports;
+}
+
 std::string estimatesNote(const ReportView& view) {
   std::string note;
   if (view.count_error > 0) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/report/summary.hpp"
@@ -101,6 +103,11 @@ struct ReportView {
   // followed, how often it is.
   std::optional<PeriodSeconds> written_at;
   std::optional<int> refresh_seconds;
+  // The range of time the reports were counted in, when one was given: [start, end).
+  std::optional<PeriodSeconds> range_start;
+  std::optional<PeriodSeconds> range_end;
+  // The same range earlier (--against), counted beside: its every version and model.
+  std::shared_ptr<const ReportView> earlier;
 };
 
 // A time of the log as the machine-read outputs write it: "2026-12-21T09:00:00", its local
@@ -111,6 +118,27 @@ PeriodSeconds secondsOfTimeKey(TimeKey key);
 HourKey hourKeyOf(PeriodSeconds seconds);
 // The same time as the log writes it: "2026/12/21 09:00:00".
 std::string logTimeOf(PeriodSeconds seconds);
+
+// A row of a range's versions or models beside the same row of the range before.
+struct SideBySide {
+  TextShare now;
+  std::uint64_t earlier = 0;
+};
+
+// The rows of `shares` beside those of the same texts in `earlier` (the range before, all its
+// texts): for the row of the others, what the texts shown leave of `earlier_total`; when there
+// is no such row, and the range before holds texts this one does not, one is added for them.
+std::vector<SideBySide> sideBySide(const std::vector<TextShare>& shares,
+                                   const std::vector<TextShare>& earlier,
+                                   std::uint64_t earlier_total, std::string_view what);
+
+// A range of time in words: "from 2026/12/17 00:00:00 up to 2026/12/24 00:00:00".
+std::string rangeText(const std::optional<PeriodSeconds>& start,
+                      const std::optional<PeriodSeconds>& end);
+
+// The reports of each text of `shares` (a view's versions or models), by its bytes.
+using ReportsByText = std::unordered_map<std::string_view, std::uint64_t>;
+ReportsByText reportsByText(const std::vector<TextShare>& shares);
 
 // What a run in bounded memory estimates, in words: empty when every count is exact.
 std::string estimatesNote(const ReportView& view);

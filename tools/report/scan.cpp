@@ -85,10 +85,10 @@ void readBlocks(std::vector<InputFile>& inputs, Progress& progress, Each each,
 
 // Reads the blocks on this thread.
 Summary scanHere(std::vector<InputFile>& inputs, Progress& progress,
-                 std::vector<std::string>* skipped, const ReportFilter* filter,
-                 MemoryBound* bound) {
+                 std::vector<std::string>* skipped, const ReportFilter* filter, MemoryBound* bound,
+                 Summary* earlier) {
   Summary summary(bound);
-  LineScanner scanner(summary, filter);
+  LineScanner scanner(summary, filter, nullptr, earlier);
   struct Here {
     Block spare;
     LineScanner& scanner;
@@ -108,10 +108,12 @@ Summary scanHere(std::vector<InputFile>& inputs, Progress& progress,
 // between the reader and the workers, so that memory stays at a few blocks per worker.
 class Workers {
  public:
-  Workers(unsigned jobs, const ReportFilter* filter, MemoryBound* bound) : filter_(filter) {
+  Workers(unsigned jobs, const ReportFilter* filter, MemoryBound* bound, bool earlier)
+      : filter_(filter) {
     for (unsigned i = 0; i < jobs; ++i) summaries_.emplace_back(bound);
+    for (unsigned i = 0; i < (earlier ? jobs : 0); ++i) earlier_.emplace_back(bound);
     for (unsigned i = 0; i < 2 * jobs + 1; ++i) free_.push(Block{});
-    for (unsigned i = 0; i < jobs; ++i) threads_.emplace_back([this, i] { work(summaries_[i]); });
+    for (unsigned i = 0; i < jobs; ++i) threads_.emplace_back([this, i] { work(i); });
   }
   ~Workers() { stop(); }
   Workers(const Workers&) = delete;
@@ -121,9 +123,11 @@ class Workers {
   void giveBack(Block&& block) { free_.push(std::move(block)); }
   void read(Block&& block) { full_.push(std::move(block)); }
 
-  // Waits for the workers to finish what was handed to them and merges their counts.
-  Summary finish() {
+  // Waits for the workers to finish what was handed to them and merges their counts, those of
+  // the range beside into `earlier`.
+  Summary finish(Summary* earlier) {
     stop();
+    for (Summary& summary : earlier_) earlier->merge(std::move(summary));
     // Into the one that holds most, each freed as it is merged, so that the merge takes
     // little more than the summaries did.
     std::sort(summaries_.begin(), summaries_.end(), [](const Summary& a, const Summary& b) {
@@ -135,8 +139,9 @@ class Workers {
   }
 
  private:
-  void work(Summary& summary) {
-    LineScanner scanner(summary, filter_);
+  void work(std::size_t worker) {
+    LineScanner scanner(summaries_[worker], filter_, nullptr,
+                        earlier_.empty() ? nullptr : &earlier_[worker]);
     while (std::optional<Block> block = full_.pop()) {
       scanner.scan(block->bytes(), block->place);
       MappedFile::forget(block->mapped);
@@ -155,6 +160,7 @@ class Workers {
   BlockQueue full_;
   BlockQueue free_;
   std::vector<Summary> summaries_;
+  std::vector<Summary> earlier_;
   std::vector<std::thread> threads_;
 };
 
@@ -170,15 +176,16 @@ struct ToWorkers {
 
 Summary scanInputs(std::vector<InputFile>& inputs, unsigned jobs, Progress& progress,
                    std::vector<std::string>* skipped, const ReportFilter* filter,
-                   MemoryBound* bound) {
+                   MemoryBound* bound, Summary* earlier) {
   Summary summary;
   if (jobs <= 1) {
-    summary = scanHere(inputs, progress, skipped, filter, bound);
+    summary = scanHere(inputs, progress, skipped, filter, bound, earlier);
   } else {
-    Workers workers(jobs, filter, bound);
+    Workers workers(jobs, filter, bound, earlier != nullptr);
     readBlocks(inputs, progress, ToWorkers{workers}, skipped);
-    summary = workers.finish();
+    summary = workers.finish(earlier);
   }
+  if (earlier != nullptr) earlier->settle();
   progress.finish();
   summary.keepFirstListed();
   summary.settle();

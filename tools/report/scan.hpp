@@ -14,10 +14,11 @@ namespace telemetry::log_report {
 // workers read their lines (with one job, this thread does both). Throws InputError, unless
 // `skipped` is given: an input that cannot be read then adds its failure there, the lines read
 // from it before count, and the others are read. Only the reports that `filter` keeps count,
-// when given. The counts take what `bound` allows, when given (see Summary); the summary is
-// settled.
+// when given, and with `earlier`, those of its range beside count there (LineScanner). The counts
+// take what `bound` allows, when given (see Summary); the summaries are settled.
 Summary scanInputs(std::vector<InputFile>& inputs, unsigned jobs, Progress& progress,
                    std::vector<std::string>* skipped = nullptr,
-                   const ReportFilter* filter = nullptr, MemoryBound* bound = nullptr);
+                   const ReportFilter* filter = nullptr, MemoryBound* bound = nullptr,
+                   Summary* earlier = nullptr);
 
 }  // namespace telemetry::log_report

@@ -387,6 +387,40 @@ TEST(ReportCli, ExitsWithStatusFourOnAnAlert) {
   EXPECT_EQ(recent.status, 0) << recent.err;
 }
 
+// A range and the same range earlier, side by side: this day against the one before.
+TEST(ReportCli, CountsARangeBesideTheSameRangeEarlier) {
+  const Outcome day = report({"--since", "2026/12/22", "--until", "2026/12/23", "--against", "1d",
+                              "--latest", "1.4.2", "sample.log"});
+  EXPECT_EQ(day.status, 0) << day.err;
+  for (const char* row :
+       {"\nearlier       5  from 2026/12/21 00:00:00 up to 2026/12/22 00:00:00; 40.0% outdated\n",
+        "\nversion             reports  share  earlier  share\n"
+        "1.3.0                     2  40.0%        1  20.0%\n"
+        "1.4.2                     2  40.0%        3  60.0%\n"
+        "2.0.0-rc1                 1  20.0%        0   0.0%\n"
+        "(1 other versions)        0   0.0%        1  20.0%\n"}) {
+    EXPECT_NE(day.out.find(row), std::string::npos) << day.out;
+  }
+  const Outcome json = report({"--since", "2026/12/22", "--until", "2026/12/23", "--against", "1d",
+                               "--json", "sample.log"});
+  EXPECT_NE(json.out.find("\"earlier\": {\"start\": \"2026-12-21T00:00:00\", \"end\": "
+                          "\"2026-12-22T00:00:00\", \"reports\": 5,"),
+            std::string::npos)
+      << json.out;
+  // A span counts up to the last record; the range before stops where this one starts.
+  const Outcome span = report({"--since", "1d", "--against", "3d", "--csv", "sample.log"});
+  EXPECT_NE(span.out.find("\r\nearlier reports,,5,,2026-12-20T23:59:59,2026-12-22T00:00:00\r\n"),
+            std::string::npos)
+      << span.out;
+  const Outcome next = report({"--since", "1d", "--against", "1d", "--csv", "sample.log"});
+  EXPECT_NE(next.out.find("\r\nearlier reports,,0,,2026-12-22T23:59:59,2026-12-23T23:59:59\r\n"),
+            std::string::npos)
+      << next.out;
+  EXPECT_EQ(report({"--against", "1d", "sample.log"}).status, 2) << "no range to set beside";
+  EXPECT_EQ(report({"--since", "1d", "--against", "1d"}, "").status, 2) << "no last record";
+  EXPECT_EQ(report({"--follow", "--since", "1d", "--against", "1d", "sample.log"}).status, 2);
+}
+
 // The fixture's reports run from 2026/12/21 09:38:12 to 2026/12/24 23:59:59.
 TEST(ReportCli, CountsTheReportsOfATimeRangeVersionOrModel) {
   const struct {
