@@ -58,6 +58,7 @@ class LineScanner {
   void readContainerLine(std::string_view line, std::size_t input, std::uint64_t number);
   void readLogLine(std::string_view line, std::size_t input, std::uint64_t number);
   Parts& partsOf(const ContainerLine& line);
+  void noteLastRecord(std::string_view block);
 
   Summary& summary_;
   const ReportFilter* filter_;

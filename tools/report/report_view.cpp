@@ -234,19 +234,6 @@ std::optional<OutdatedShare> outdatedOf(const Summary& summary,
   return OutdatedShare{*latest, logForm(*latest), outdated, shareOf(outdated, summary.reports)};
 }
 
-void keepTop(std::vector<TextShare>& shares, std::size_t top, std::string_view what,
-             std::uint64_t total) {
-  if (!shares.empty() && shares.back().other_texts > 0) return;
-  if (top == 0 || shares.size() <= top) return;
-  TextShare other;
-  other.other_texts = shares.size() - top;
-  for (std::size_t i = top; i < shares.size(); ++i) other.reports += shares[i].reports;
-  other.share = shareOf(other.reports, total);
-  other.shown = "(" + std::to_string(other.other_texts) + " other " + std::string(what) + ")";
-  shares.resize(top);
-  shares.push_back(std::move(other));
-}
-
 }  // namespace
 
 std::string isoTimeOf(PeriodSeconds seconds) {
@@ -347,11 +334,6 @@ std::string linesNote(const ReportView& view) {
       std::to_string(view.other_lines) + " other, " + std::to_string(view.malformed) + " malformed";
   if (view.filtered) note += ", " + std::to_string(view.left_out) + " reports left out";
   return note;
-}
-
-void keepTop(ReportView& view, std::size_t top) {
-  keepTop(view.versions, top, "versions", view.reports);
-  keepTop(view.models, top, "models", view.reports);
 }
 
 ReportView makeView(const Summary& summary, const std::vector<std::string>& input_names,

@@ -167,10 +167,6 @@ constexpr std::size_t kDefaultTop = 25;
 // The versions with shares of their own in each period there, unless told.
 constexpr std::size_t kDefaultAdoption = 5;
 
-// Keeps the `top` versions and models with most reports, the rest summed up in one row of
-// other texts after them; `top` 0 keeps them all, and so does a view already cut to its top.
-void keepTop(ReportView& view, std::size_t top);
-
 // Makes the view of `summary`, whose inputs are named by `input_names`; `filtered` when a
 // filter chose its reports; with the `top` versions and models and one row for the others (0:
 // all of them), and the shares of `adoption` versions in each period (0: of all of them). The

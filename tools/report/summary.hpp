@@ -91,7 +91,7 @@ struct Summary {
   std::uint64_t other_lines = 0;  // other records and the HTTP layer's plain lines
   std::uint64_t malformed = 0;
   std::uint64_t left_out = 0;  // reports that a filter left out
-  TimeKey last_record = 0;     // the latest time of any line with a time prefix
+  TimeKey last_record = 0;     // the latest time of a block's last line with a time prefix
   TextCounts versions;
   TextCounts models;
   IphashSet iphashes;
@@ -104,15 +104,7 @@ struct Summary {
   std::uint64_t lines() const { return reports + other_lines + malformed + left_out; }
 
   void addClient(const LogTime& time, const ClientFields& client);
-  // Most lines share their second with the line before, which is then taken as it was.
-  void addRecordTime(const LogTime& time) {
-    if (time.second == last_time_.second && time.minute == last_time_.minute &&
-        time.hour == last_time_.hour && time.day == last_time_.day &&
-        time.month == last_time_.month && time.year == last_time_.year) [[likely]]
-      return;
-    last_time_ = time;
-    last_record = std::max(last_record, timeKeyOf(time));
-  }
+  void addRecordTime(const LogTime& time) { last_record = std::max(last_record, timeKeyOf(time)); }
   // Counts a malformed line and lists it, as long as it is among the first kMaxListed.
   void addMalformed(const MalformedLine& line);
   // Sorts the list by input and line and keeps its first kMaxListed.
@@ -145,7 +137,6 @@ struct Summary {
   // The counts of the hour of the last report: lines come in time order, mostly.
   HourKey last_hour_ = 0;
   HourCounts* last_hour_counts_ = nullptr;
-  LogTime last_time_;
 };
 
 template <typename Each>

@@ -199,13 +199,14 @@ TEST(CellText, CutsATextToItsColumnsWithAnEllipsis) {
   EXPECT_EQ(displayWidth(cutToWidth(std::string(40000, 'm'))), kMaxCellWidth);
 }
 
-ReportView viewOfModels(const std::vector<std::pair<std::string, std::uint64_t>>& models) {
+ReportView viewOfModels(const std::vector<std::pair<std::string, std::uint64_t>>& models,
+                        std::size_t top = 0) {
   Summary summary;
   for (const auto& [model, reports] : models) {
     for (std::uint64_t i = 0; i < reports; ++i)
       summary.addClient({2026, 12, 21}, {1, "1.4.2", model});
   }
-  return makeView(summary, {"log"}, std::nullopt, Period::kDay);
+  return makeView(summary, {"log"}, std::nullopt, Period::kDay, false, top);
 }
 
 // The log leaves a text bare when its only special byte is the delete byte, which a terminal
@@ -231,8 +232,7 @@ TEST(Formats, ShowTheDeleteByteVisibly) {
 }
 
 TEST(Formats, SumUpTheTextsPastTheTopOnesInOneRow) {
-  ReportView view = viewOfModels({{"a", 5}, {"b", 4}, {"c", 3}, {"d", 2}, {"e", 1}});
-  keepTop(view, 2);
+  const ReportView view = viewOfModels({{"a", 5}, {"b", 4}, {"c", 3}, {"d", 2}, {"e", 1}}, 2);
   ASSERT_EQ(view.models.size(), 3u);
   EXPECT_EQ(view.models[1].bytes, "b");
   EXPECT_EQ(view.models[2].other_texts, 3u);
@@ -247,9 +247,8 @@ TEST(Formats, SumUpTheTextsPastTheTopOnesInOneRow) {
   EXPECT_NE(prom.find("\ntelemetry_report_other_models 3\n"), std::string::npos) << prom;
   EXPECT_NE(prom.find("\ntelemetry_report_other_models_reports 6\n"), std::string::npos);
   EXPECT_EQ(countOf(prom, "telemetry_report_model_reports{"), 2u);
-  ReportView all = viewOfModels({{"a", 5}, {"b", 4}, {"c", 3}});
-  keepTop(all, 0);
-  EXPECT_EQ(all.models.size(), 3u);
+  EXPECT_EQ(viewOfModels({{"a", 5}, {"b", 4}, {"c", 3}}, 0).models.size(), 3u);
+  EXPECT_EQ(viewOfModels({{"a", 5}, {"b", 4}, {"c", 3}}, 3).models.size(), 3u);
 }
 
 // A run in bounded memory says in every output what it estimated, and by how much.
@@ -390,8 +389,7 @@ TEST(Formats, CountEveryOtherVersionInTheChartsLastBar) {
     for (int j = 0; j <= i % 3; ++j)
       summary.addClient({2026, 12, 21}, {1, "1." + std::to_string(i), "m"});
   }
-  ReportView view = makeView(summary, {"log"}, std::nullopt, Period::kDay);
-  keepTop(view, 25);
+  const ReportView view = makeView(summary, {"log"}, std::nullopt, Period::kDay, false, 25);
   const std::string html = formatHtml(view);
   EXPECT_NE(html.find("(5 other versions)"), std::string::npos);
   const std::regex last_bar(

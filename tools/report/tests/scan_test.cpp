@@ -78,7 +78,7 @@ TEST(LineScanner, CountsEveryLineOnceWithItsNumber) {
   std::map<HourKey, std::uint64_t> by_hour;
   for (const auto& [hour, counts] : summary.hours) by_hour[hour] = counts.reports;
   EXPECT_EQ(by_hour, (std::map<HourKey, std::uint64_t>{{2026122109, 1}, {2026122110, 1}}));
-  EXPECT_EQ(summary.last_record, 20261221100000u);
+  EXPECT_EQ(summary.last_record, 20261221100000u) << "the block's last line";
 }
 
 // The service never writes a carriage return: one right before a line feed is dropped, in
@@ -174,22 +174,30 @@ TEST(ReportFilter, CountsOnlyTheReportsItKeeps) {
       "2026/12/21 12:00:00 INFO Client iphash=4 version=1.4.2 model=\"large v2\"\n"
       "2026/12/22 00:00:00 INFO Client iphash=5 version=1.4.2 model=base\n";
   const LogSeconds day = secondsOf({2026, 12, 21, 0, 0, 0});
+  const auto none = std::nullopt;
   const struct {
     ReportFilter filter;
     std::uint64_t reports;
+    std::uint64_t earlier;  // in the range beside, `against` earlier
   } cases[] = {
-      {{day, std::nullopt, std::nullopt, std::nullopt}, 4},
-      {{std::nullopt, day + 86400, std::nullopt, std::nullopt}, 4},
-      {{day, day + 86400, std::nullopt, std::nullopt}, 3},
-      {{std::nullopt, std::nullopt, "1.3.0", std::nullopt}, 1},
-      {{std::nullopt, std::nullopt, std::nullopt, "large v2"}, 1},
-      {{day, day + 86400, "1.4.2", "base"}, 1},
+      {{day, none, none, none, none}, 4, 0},
+      {{none, day + 86400, none, none, none}, 4, 0},
+      {{day, day + 86400, none, none, none}, 3, 0},
+      {{none, none, "1.3.0", none, none}, 1, 0},
+      {{none, none, none, "large v2", none}, 1, 0},
+      {{day, day + 86400, "1.4.2", "base", none}, 1, 0},
+      // The day before, its last second in it; and never the range itself.
+      {{day, day + 86400, none, none, 86400}, 3, 1},
+      {{day + 43200, day + 86400 + 1, none, none, 43200}, 3, 1},
+      {{day, day + 86400, "1.4.2", none, 1}, 2, 1},
   };
   for (const auto& c : cases) {
     Summary summary;
-    LineScanner scanner(summary, &c.filter);
+    Summary earlier;
+    LineScanner scanner(summary, &c.filter, nullptr, &earlier);
     scanner.scan(log, {0, 1});
     EXPECT_EQ(summary.reports, c.reports);
+    EXPECT_EQ(earlier.reports, c.earlier);
     EXPECT_EQ(summary.left_out, 5 - c.reports);
     EXPECT_EQ(summary.lines(), 5u);
   }
