@@ -102,7 +102,11 @@ class IphashSet {
     slots_[at] = value;
     // At most three quarters full: a probe then finds a free slot within a few steps, mostly
     // in the same cache line, and the table takes less cache than at half.
-    if (++stored_ * 4 > slots_.size() * 3) grow();
+    // Growing is asked of the budget first, as for TextCounts.
+    if (++stored_ * 4 > slots_.size() * 3 &&
+        (budget_ == nullptr || budget_->allows(slots_.size() * 2 * sizeof(std::uint32_t)) ||
+         stored_ * 10 > slots_.size() * 9))
+      grow();
   }
 
   void grow() const {

@@ -17,6 +17,10 @@ class MemoryBound {
     return used_.fetch_add(bytes, std::memory_order_relaxed) + bytes <= limit_;
   }
   void give(std::uint64_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // Whether `bytes` more would still be within the bound.
+  bool allows(std::uint64_t bytes) const {
+    return used_.load(std::memory_order_relaxed) + bytes <= limit_;
+  }
   std::uint64_t limit() const { return limit_; }
 
  private:
@@ -39,6 +43,13 @@ struct Budget {
     bytes += more;
     if (bound != nullptr && !bound->take(more)) refused = due = true;
     if (bytes > own_limit) due = true;
+  }
+  // Whether a table may grow by `more` bytes within the bound; when not, the Summary is due to
+  // move it, and the table goes on as it is a while longer.
+  bool allows(std::uint64_t more) {
+    if (bound == nullptr || bound->allows(more)) return true;
+    refused = due = true;
+    return false;
   }
   void give(std::uint64_t less) {
     bytes -= less;

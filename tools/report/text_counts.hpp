@@ -70,8 +70,15 @@ class TextCounts {
     }
     const auto index = static_cast<std::uint32_t>(entries_.size());
     slots_[at] = index;
+    // Growing is asked of the budget first, so that a table past the bound holds little more
+    // than it had; it then goes on, fuller, until its Summary moves it.
+    if (entries_.size() == entries_.capacity() && budget_ != nullptr)
+      budget_->allows(entries_.capacity() * 2 * sizeof(Entry));
     entries_.push_back({keep(text), static_cast<std::uint32_t>(text.size()), tag, count});
-    if (entries_.size() * 2 > slots_.size()) grow();
+    if (entries_.size() * 2 > slots_.size() &&
+        (budget_ == nullptr || budget_->allows(slots_.size() * 2 * sizeof(std::uint32_t)) ||
+         entries_.size() * 10 > slots_.size() * 9))
+      grow();
     charge();
     return index;
   }
