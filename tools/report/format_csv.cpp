@@ -82,8 +82,9 @@ void appendShares(std::string& out, std::string_view section, std::string_view o
                   const std::vector<TextShare>& shares) {
   for (const TextShare& share : shares) {
     if (share.other_texts > 0) {
-      appendRow(out, other_section, std::to_string(share.other_texts), share.reports,
-                fractionText(share.share));
+      appendRow(out, other_section,
+                (share.at_least ? "at least " : "") + std::to_string(share.other_texts),
+                share.reports, fractionText(share.share));
     } else {
       appendRow(out, section, share.cut ? share.bytes + std::string(kCutMark) : share.bytes,
                 share.reports, fractionText(share.share));

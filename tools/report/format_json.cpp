@@ -36,6 +36,7 @@ void appendShares(std::string& out, std::string_view name, std::string_view key,
   appendList(out, name, shares, [&](const TextShare& share) {
     if (share.other_texts > 0) {
       out += "\"others\": " + std::to_string(share.other_texts);
+      if (share.at_least) out += ", \"at_least\": true";
     } else {
       out += '"';
       out += key;
@@ -69,6 +70,7 @@ void appendInline(std::string& out, std::string_view key, const std::vector<Text
     out += i == 0 ? "{" : ", {";
     if (shares[i].other_texts > 0) {
       out += "\"others\": " + std::to_string(shares[i].other_texts);
+      if (shares[i].at_least) out += ", \"at_least\": true";
     } else {
       out += '"';
       out += key;
@@ -143,6 +145,7 @@ void appendShareRow(std::string& out, std::string_view row, std::string_view key
   out += "\", ";
   if (share.other_texts > 0) {
     out += "\"others\": " + std::to_string(share.other_texts);
+    if (share.at_least) out += ", \"at_least\": true";
   } else {
     out += '"';
     out += key;

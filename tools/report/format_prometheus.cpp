@@ -94,7 +94,9 @@ void appendShares(std::string& out, std::string_view name, std::string_view help
   }
   if (other == nullptr) return;
   const std::string others = "telemetry_report_other_" + std::string(what);
-  appendFamily(out, others, "Distinct " + std::string(what) + " past the top ones, not shown.");
+  appendFamily(out, others,
+               "Distinct " + std::string(what) + " past the top ones, not shown" +
+                   (other->at_least ? ": at least, as counted in bounded memory." : "."));
   appendSample(out, others, other->other_texts);
   appendFamily(out, others + "_reports", "Reports of the " + std::string(what) + " not shown.");
   appendSample(out, others + "_reports", other->reports);

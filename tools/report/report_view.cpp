@@ -46,7 +46,7 @@ std::vector<TextCount> countsOf(const TextCounts& exact, const TopCounts* bounde
 }  // namespace
 
 std::vector<TextShare> sharesOf(std::vector<TextCount> counts, std::uint64_t total, std::size_t top,
-                                std::string_view what) {
+                                std::string_view what, bool bounded) {
   const auto before = [](const TextCount& a, const TextCount& b) {
     return a.reports != b.reports ? a.reports > b.reports : a.text < b.text;
   };
@@ -71,7 +71,9 @@ std::vector<TextShare> sharesOf(std::vector<TextCount> counts, std::uint64_t tot
     // Counts in bounded form may be over, and are then over in the shown rows.
     other.reports = total - std::min(total, shown_reports);
     other.share = shareOf(other.reports, total);
-    other.shown = "(" + std::to_string(other.other_texts) + " other " + std::string(what) + ")";
+    other.at_least = bounded;
+    other.shown = std::string(bounded ? "(at least " : "(") + std::to_string(other.other_texts) +
+                  " other " + std::string(what) + ")";
     shares.push_back(std::move(other));
   }
   return shares;
@@ -358,9 +360,9 @@ ReportView makeView(const Summary& summary, const std::vector<std::string>& inpu
   const bool models_moved = bounded != nullptr && bounded->models_moved;
   view.versions =
       sharesOf(countsOf(summary.versions, versions_moved ? &bounded->versions : nullptr),
-               summary.reports, top, "versions");
+               summary.reports, top, "versions", versions_moved);
   view.models = sharesOf(countsOf(summary.models, models_moved ? &bounded->models : nullptr),
-                         summary.reports, top, "models");
+                         summary.reports, top, "models", models_moved);
   if (bounded != nullptr) {
     view.count_error = std::max(bounded->versions.maxError(), bounded->models.maxError());
   }

@@ -29,6 +29,9 @@ struct TextShare {
   // For the one row that stands for the texts past the top ones: how many texts it holds
   // (bytes then empty, shown "(N other versions)"); 0 for a text's own row.
   std::uint64_t other_texts = 0;
+  // Of a row of other texts counted in bounded form: more texts than those kept were reported,
+  // so other_texts is only the least there are.
+  bool at_least = false;
   bool cut = false;  // only the first bytes of a long text were kept: shown ends in kCutMark
 };
 
@@ -159,8 +162,10 @@ struct TextCount {
 
 // The rows of `counts`, most reports first, then by bytes; shares of `total`. With a `top`,
 // only so many, then one row for the other `what` ("versions", "models"); 0 for all of them.
+// `bounded` when the counts are in bounded form, of which texts were let go.
 std::vector<TextShare> sharesOf(std::vector<TextCount> counts, std::uint64_t total,
-                                std::size_t top = 0, std::string_view what = {});
+                                std::size_t top = 0, std::string_view what = {},
+                                bool bounded = false);
 
 // The most versions and models the table, the page and the Prometheus file show unless told.
 constexpr std::size_t kDefaultTop = 25;

@@ -308,7 +308,9 @@ TEST(ReportCli, CountsManyDistinctTextsInBoundedMemory) {
   EXPECT_NE(bounded.out.find("\"connections_estimated\": true"), std::string::npos);
   EXPECT_NE(readWhole(dir.path("t.prom")).find("\ntelemetry_report_count_error "),
             std::string::npos);
-  EXPECT_NE(report({"--memory", "4M", log}).out.find("\nestimates "), std::string::npos);
+  const Outcome table = report({"--memory", "4M", log});
+  EXPECT_NE(table.out.find("\nestimates "), std::string::npos);
+  EXPECT_NE(table.out.find("\n(at least "), std::string::npos) << "texts were let go";
   EXPECT_EQ(report({"--memory", "lots", log}).status, 2);
 }
 
