@@ -63,6 +63,10 @@ class IphashSet {
     other.flush();
     flush();
     if (other.has_empty_value_) has_empty_value_ = true;
+    // Values taken in the order of another table's slots would crowd a smaller table into long
+    // runs of full slots: it grows to the other's size and to what both hold first.
+    while (slots_.size() < other.slots_.size() || (stored_ + other.stored_) * 4 > slots_.size() * 3)
+      grow();
     for (const std::uint32_t value : other.slots_) {
       if (value != kEmpty) place(value);
     }
