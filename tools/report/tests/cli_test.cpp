@@ -28,6 +28,16 @@ using testing_support::TempDir;
 
 const std::string kFixtures = REPORT_FIXTURES;
 
+// Whether this build, and so the binary beside it, runs under a sanitizer, whose shadow memory
+// no bound of the tool's covers (GCC says so with its own macros, clang through __has_feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct Outcome {
   int status = -1;  // the exit status, or -1 when the process did not exit by itself
   std::string out;
@@ -299,11 +309,15 @@ TEST(ReportCli, CountsManyDistinctTextsInBoundedMemory) {
   EXPECT_NE(exact.out.find("\r\nother models,399999,399999,"), std::string::npos);
   EXPECT_EQ(exact.out.find("estimate"), std::string::npos);
   // The log itself is mapped, and read a block of 8 MB a job at a time.
-  EXPECT_LT(exact.peak_kib, 80 << 10) << "about the texts' length and 40 bytes each";
+  if (!kSanitized) {
+    EXPECT_LT(exact.peak_kib, 80 << 10) << "about the texts' length and 40 bytes each";
+  }
   const Outcome bounded =
       report({"-j", "4", "--memory", "4M", "--json", "--prometheus", dir.path("t.prom"), log});
   EXPECT_EQ(bounded.status, 0) << bounded.err;
-  EXPECT_LT(bounded.peak_kib, exact.peak_kib);
+  if (!kSanitized) {
+    EXPECT_LT(bounded.peak_kib, exact.peak_kib);
+  }
   EXPECT_NE(bounded.out.find("\"count_error\": "), std::string::npos);
   EXPECT_NE(bounded.out.find("\"connections_estimated\": true"), std::string::npos);
   EXPECT_NE(readWhole(dir.path("t.prom")).find("\ntelemetry_report_count_error "),
