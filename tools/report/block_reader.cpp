@@ -49,6 +49,7 @@ BlockReader::BlockReader(InputFile& input, std::size_t input_index)
     : input_(input), input_index_(input_index) {}
 
 bool BlockReader::next(Block& block) {
+  if (failure_ && carry_size_ == 0) throw *failure_;
   return input_.mapped() ? nextMapped(block) : nextRead(block);
 }
 
@@ -80,6 +81,14 @@ bool BlockReader::nextRead(Block& block) {
   std::size_t end = 0;
   while (true) {
     fill(block, wanted);
+    if (failure_) {
+      // What came before the failure counts, up to its last whole line: the line it cut is
+      // not the one the service wrote.
+      const std::size_t feed = block.bytes().rfind('\n');
+      end = feed == std::string_view::npos ? 0 : feed + 1;
+      block.size = end;
+      break;
+    }
     if (at_end_) {
       end = block.size;
       break;
@@ -90,6 +99,7 @@ bool BlockReader::nextRead(Block& block) {
     wanted = block.size * 2;
     reserve(block, wanted);
   }
+  if (end == 0 && failure_) throw *failure_;
   if (end == 0) return false;
   carry_size_ = block.size - end;
   if (carry_size_ > carry_capacity_) {
@@ -111,7 +121,13 @@ void BlockReader::place(Block& block) {
 void BlockReader::fill(Block& block, std::size_t wanted) {
   reserve(block, wanted);
   while (block.size < wanted && !at_end_) {
-    const std::size_t got = input_.read(block.data.get() + block.size, wanted - block.size);
+    std::size_t got = 0;
+    try {
+      got = input_.read(block.data.get() + block.size, wanted - block.size);
+    } catch (const InputError& error) {
+      failure_ = error;
+      at_end_ = true;
+    }
     if (got == 0) at_end_ = true;
     block.size += got;
   }

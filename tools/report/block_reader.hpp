@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "tools/report/input_file.hpp"
@@ -32,7 +33,8 @@ class BlockReader {
 
   BlockReader(InputFile& input, std::size_t input_index);
 
-  // Fills `block` with the next lines; false when the input is done. Throws InputError.
+  // Fills `block` with the next lines; false when the input is done. Throws InputError: once
+  // the whole lines read before the failure have been given.
   bool next(Block& block);
   // The bytes of the file taken so far, for the progress line.
   std::uint64_t bytesTaken() const {
@@ -52,6 +54,7 @@ class BlockReader {
   std::uint64_t next_line_ = 1;
   std::size_t mapped_offset_ = 0;
   bool at_end_ = false;
+  std::optional<InputError> failure_;  // thrown once the lines before it are given
   // Bytes read past the last cut, which start the next block.
   std::unique_ptr<char[]> carry_;
   std::size_t carry_size_ = 0;

@@ -53,6 +53,17 @@ std::size_t composePrefix(std::string_view line) {
   return line.substr(at).starts_with("| ") ? at + 2 : 0;
 }
 
+// The length of the journal's "HOST IDENT[PID]: " starting `from` bytes into `line`, up to the
+// line's own text; 0 when absent.
+std::size_t hostAndIdent(std::string_view line, std::size_t from) {
+  const std::size_t host_end = line.find(' ', from);
+  if (host_end == std::string_view::npos || host_end == from) return 0;
+  const std::size_t ident_end = line.find(": ", host_end + 1);
+  if (ident_end == std::string_view::npos) return 0;
+  const std::string_view ident = line.substr(host_end + 1, ident_end - host_end - 1);
+  return ident.empty() || ident.find(' ') != std::string_view::npos ? 0 : ident_end + 2;
+}
+
 // The length of the journal's short prefix "Mon DD HH:MM:SS HOST IDENT[PID]: "; 0 when absent.
 std::size_t journalPrefix(std::string_view line) {
   constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
@@ -65,12 +76,18 @@ std::size_t journalPrefix(std::string_view line) {
     const bool fits = kShape[i] == 'd' ? isDigit(c) || (i == 4 && c == ' ') : c == kShape[i];
     if (!fits) return 0;
   }
-  const std::size_t host_end = line.find(' ', kShape.size());
-  if (host_end == std::string_view::npos || host_end == kShape.size()) return 0;
-  const std::size_t ident_end = line.find(": ", host_end + 1);
-  if (ident_end == std::string_view::npos) return 0;
-  const std::string_view ident = line.substr(host_end + 1, ident_end - host_end - 1);
-  return ident.empty() || ident.find(' ') != std::string_view::npos ? 0 : ident_end + 2;
+  return hostAndIdent(line, kShape.size());
+}
+
+// The length of the journal's ISO prefix "YYYY-MM-DDTHH:MM:SS[.ffffff]+ZZZZ HOST IDENT[PID]: "
+// (journalctl -o short-iso or short-iso-precise) for a line that starts like a CRI line; 0
+// when absent, as for a CRI line, whose stream follows the time.
+std::size_t journalIsoPrefix(std::string_view line) {
+  const std::size_t time_end = line.find(' ');
+  if (time_end == std::string_view::npos) return 0;
+  const std::string_view rest = line.substr(time_end + 1);
+  if (rest.starts_with("stdout ") || rest.starts_with("stderr ")) return 0;
+  return hostAndIdent(line, time_end + 1);
 }
 
 bool startsWithTimestamp(std::string_view line) { return timestampPrefix(line) > 0; }
@@ -145,7 +162,12 @@ ContainerLine unwrapLine(std::string_view line, DockerScratch& scratch) {
   read.text = line;
   if (startsLikeServiceLine(line)) return read;
   if (line.starts_with('{')) return unwrapDocker(line, scratch);
-  if (startsLikeCri(line) && !startsWithTimestamp(line)) return unwrapCri(line);
+  if (startsLikeCri(line) && !startsWithTimestamp(line)) {
+    const std::size_t journal = journalIsoPrefix(line);
+    if (journal == 0) return unwrapCri(line);
+    read.text = line.substr(journal);
+    return read;
+  }
   read.text = withoutPrefixes(line);
   return read;
 }

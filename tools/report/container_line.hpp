@@ -33,7 +33,8 @@ struct DockerScratch {
 //   plain:   anything else, which is the service's line itself, once the prefix of an operator's
 //            tool is taken off: "[pod/NAME/CONTAINER] " (kubectl logs --prefix), an RFC 3339
 //            time and a blank (kubectl logs --timestamps), "NAME  | " (Docker Compose), or
-//            "Mon DD HH:MM:SS HOST IDENT[PID]: " (the journal's short format).
+//            "Mon DD HH:MM:SS HOST IDENT[PID]: " (the journal's short format), or
+//            "YYYY-MM-DDTHH:MM:SS+ZZZZ HOST IDENT[PID]: " (its short-iso format).
 // The texts point into `line` or into `scratch`. Cannot fail.
 ContainerLine unwrapLine(std::string_view line, DockerScratch& scratch);
 

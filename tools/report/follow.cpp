@@ -17,43 +17,36 @@
 
 namespace telemetry::log_report {
 
+Summary& FollowTotals::summaryFor(const LogTime& time) {
+  ++routed_;
+  return hours_.try_emplace(hourOf(time), bound_).first->second;
+}
+
+HourKey FollowTotals::windowStart() const {
+  if (totals_.last_record == 0) return 0;
+  return hourKeyOf(secondsOfTimeKey(totals_.last_record) - *window_);
+}
+
 void FollowTotals::fold(Summary&& piece) {
-  for (const TextCounts::Entry& entry : piece.versions.entries())
-    versions_.add(entry.text, entry.count);
-  for (const TextCounts::Entry& entry : piece.models.entries())
-    models_.add(entry.text, entry.count);
-  piece.iphashes.forEach([this](std::uint32_t value) { iphashes_.add(value); });
-  piece.versions = TextCounts();
-  piece.models = TextCounts();
-  piece.iphashes = IphashSet();
-  rest_.merge(std::move(piece));
+  totals_.merge(std::move(piece));
+  totals_.settle();
+  if (!window_) return;
+  hours_.erase(hours_.begin(), hours_.lower_bound(windowStart()));
+  for (auto& [hour, summary] : hours_) summary.settle();
 }
 
 ReportView FollowTotals::view(const std::vector<std::string>& input_names,
                               const std::optional<std::string>& latest, Period period,
-                              bool filtered) const {
-  ReportView view = makeView(rest_, input_names, std::nullopt, period, filtered);
-  const auto shares = [&](const TopCounts& counts) {
-    std::vector<TextCount> texts;
-    for (const TopCounts::Entry& entry : counts.entries())
-      texts.push_back({entry.text, entry.count});
-    return sharesOf(texts, rest_.reports);
-  };
-  view.versions = shares(versions_);
-  view.models = shares(models_);
-  view.connections = iphashes_.count();
-  view.connections_estimated = !iphashes_.exact();
-  view.count_error = std::max(versions_.maxError(), models_.maxError());
-  if (latest) {
-    const std::uint64_t current = std::min(rest_.reports, versions_.countOf(*latest));
-    std::string shown;
-    appendLogText(shown, *latest);
-    const std::uint64_t outdated = rest_.reports - current;
-    view.outdated = OutdatedShare{
-        *latest, shown, outdated,
-        rest_.reports == 0 ? 0.0
-                           : static_cast<double>(outdated) / static_cast<double>(rest_.reports)};
-  }
+                              bool filtered, std::size_t top, std::size_t adoption) const {
+  if (!window_) return makeView(totals_, input_names, latest, period, filtered, top, adoption);
+  Summary window;
+  window.merge(totals_);
+  for (auto it = hours_.lower_bound(windowStart()); it != hours_.end(); ++it)
+    window.merge(it->second);
+  window.settle();
+  ReportView view = makeView(window, input_names, latest, period, filtered, top, adoption);
+  if (totals_.last_record != 0) view.window_start = secondsOfTimeKey(windowStart() * 10000);
+  view.lines = totals_.lines() + routed_;  // those of the reports the window has passed too
   return view;
 }
 
@@ -78,7 +71,7 @@ std::uint64_t scanInPieces(std::string_view bytes, BlockPlace place, const Repor
     if (end == 0) end = bytes.size();
     const std::string_view piece = bytes.substr(0, end);
     Summary summary;
-    LineScanner scanner(summary, filter);
+    LineScanner scanner(summary, filter, totals.sink());
     scanner.scan(piece, {place.input, place.first_line + lines});
     totals.fold(std::move(summary));
     lines += static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), '\n')) +
@@ -97,89 +90,75 @@ void readOnce(const std::string& path, std::size_t index, const ReportFilter* fi
   while (reader.next(block)) scanInPieces(block.bytes(), block.place, filter, totals);
 }
 
-// One followed file: where it was read to, and the start of a line not yet ended.
-class Followed {
- public:
-  Followed(std::string path, std::size_t index) : path_(std::move(path)), index_(index) {}
-  ~Followed() { closeFile(); }
-  Followed(const Followed&) = delete;
-  Followed& operator=(const Followed&) = delete;
+}  // namespace
 
-  bool open() {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat status {};
-    if (fd_ < 0 || ::fstat(fd_, &status) != 0) return false;
-    device_ = status.st_dev;
-    inode_ = status.st_ino;
+bool FollowedFile::open() {
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  if (fd_ < 0 || ::fstat(fd_, &status) != 0) {
+    closeFile();
+    return false;
+  }
+  device_ = status.st_dev;
+  inode_ = status.st_ino;
+  offset_ = 0;
+  next_line_ = 1;
+  return true;
+}
+
+void FollowedFile::poll(const ReportFilter* filter, FollowTotals& totals) {
+  struct stat now {};
+  const bool named = ::stat(path_.c_str(), &now) == 0;
+  const bool replaced = named && fd_ >= 0 && (now.st_dev != device_ || now.st_ino != inode_);
+  // All that the file held when it was found replaced is read before it is let go: its
+  // writer may have written more after the last poll.
+  if (fd_ >= 0) readToEnd(filter, totals);
+  if (replaced) {
+    endLine(filter, totals);
+    closeFile();
+  }
+  if (fd_ < 0) {
+    if (named && open()) readToEnd(filter, totals);
+    return;
+  }
+  struct stat status {};
+  if (::fstat(fd_, &status) == 0 && static_cast<std::uint64_t>(status.st_size) < offset_) {
+    endLine(filter, totals);
+    ::lseek(fd_, 0, SEEK_SET);
     offset_ = 0;
     next_line_ = 1;
-    return true;
+    readToEnd(filter, totals);
   }
+}
 
-  // Reads what was appended, then follows a rotation or a truncation.
-  void poll(const ReportFilter* filter, FollowTotals& totals) {
-    if (fd_ >= 0) readToEnd(filter, totals);
-    struct stat now {};
-    const bool named = ::stat(path_.c_str(), &now) == 0;
-    if (named && fd_ >= 0 && (now.st_dev != device_ || now.st_ino != inode_)) {
-      readToEnd(filter, totals);  // what was written before it was renamed away
-      endLine(filter, totals);
-      closeFile();
-    }
-    if (fd_ < 0) {
-      if (named && open()) readToEnd(filter, totals);
-      return;
-    }
-    struct stat status {};
-    if (::fstat(fd_, &status) == 0 && static_cast<std::uint64_t>(status.st_size) < offset_) {
-      endLine(filter, totals);
-      ::lseek(fd_, 0, SEEK_SET);
-      offset_ = 0;
-      next_line_ = 1;
-      readToEnd(filter, totals);
-    }
+void FollowedFile::readToEnd(const ReportFilter* filter, FollowTotals& totals) {
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReadSize);
+  while (true) {
+    const ssize_t got = ::read(fd_, buffer_.get(), kReadSize);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    offset_ += static_cast<std::uint64_t>(got);
+    pending_.append(buffer_.get(), static_cast<std::size_t>(got));
+    const std::size_t end = pending_.size() > kMaxPending ? pending_.size() : blockEnd(pending_);
+    if (end == 0) continue;
+    next_line_ += scanInPieces(std::string_view(pending_).substr(0, end), {index_, next_line_},
+                               filter, totals);
+    pending_.erase(0, end);
   }
+}
 
- private:
-  void readToEnd(const ReportFilter* filter, FollowTotals& totals) {
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReadSize);
-    while (true) {
-      const ssize_t got = ::read(fd_, buffer_.get(), kReadSize);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return;
-      offset_ += static_cast<std::uint64_t>(got);
-      pending_.append(buffer_.get(), static_cast<std::size_t>(got));
-      const std::size_t end = pending_.size() > kMaxPending ? pending_.size() : blockEnd(pending_);
-      if (end == 0) continue;
-      next_line_ += scanInPieces(std::string_view(pending_).substr(0, end), {index_, next_line_},
-                                 filter, totals);
-      pending_.erase(0, end);
-    }
-  }
+void FollowedFile::endLine(const ReportFilter* filter, FollowTotals& totals) {
+  if (!pending_.empty()) next_line_ += scanInPieces(pending_, {index_, next_line_}, filter, totals);
+  pending_.clear();
+  pending_.shrink_to_fit();
+}
 
-  // The last line of a file that ends without its line feed.
-  void endLine(const ReportFilter* filter, FollowTotals& totals) {
-    if (!pending_.empty())
-      next_line_ += scanInPieces(pending_, {index_, next_line_}, filter, totals);
-    pending_.clear();
-    pending_.shrink_to_fit();
-  }
+void FollowedFile::closeFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
-  void closeFile() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  std::string path_;
-  std::size_t index_;
-  int fd_ = -1;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
-  std::uint64_t offset_ = 0;
-  std::uint64_t next_line_ = 1;
-  std::string pending_;
-  std::unique_ptr<char[]> buffer_;
-};
+namespace {
 
 bool startsWithGzipMagic(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -197,8 +176,8 @@ bool follow(const FollowOptions& options) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   ::sigprocmask(SIG_BLOCK, &stop, nullptr);
-  FollowTotals totals;
-  std::vector<std::unique_ptr<Followed>> followed;
+  FollowTotals totals(options.bound, options.window);
+  std::vector<std::unique_ptr<FollowedFile>> followed;
   for (std::size_t i = 0; i < options.paths.size(); ++i) {
     const std::string& path = options.paths[i];
     try {
@@ -210,12 +189,15 @@ bool follow(const FollowOptions& options) {
       std::fprintf(stderr, "telemetry-report: %s\n", error.text.c_str());
       return false;
     }
-    followed.push_back(std::make_unique<Followed>(path, i));
-    if (!followed.back()->open()) {
+    followed.push_back(std::make_unique<FollowedFile>(path, i));
+    if (followed.back()->open()) continue;
+    // As tail -F does, a file not made yet is waited for.
+    if (errno != ENOENT) {
       std::fprintf(stderr, "telemetry-report: cannot open %s: %s\n", path.c_str(),
                    std::strerror(errno));
       return false;
     }
+    std::fprintf(stderr, "telemetry-report: waiting for %s to appear\n", path.c_str());
   }
   auto next_publish = std::chrono::steady_clock::now();
   const timespec wait{0, std::chrono::nanoseconds(kPoll).count()};

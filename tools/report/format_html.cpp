@@ -60,6 +60,8 @@ svg text { font-size: 12px; fill: #222; }
 .line { fill: none; stroke: #e15759; stroke-width: 2; }
 .point { fill: #e15759; }
 .axis { stroke: #888; }
+svg text.inbar { font-size: 9px; }
+.alert { background: #c0392b; color: #fff; padding: 0.5em 1em; font-weight: bold; }
 )";
 
 // The most versions with a bar of their own; the rest share one.
@@ -73,15 +75,17 @@ void appendVersionBars(std::string& out, const std::vector<TextShare>& versions)
   };
   std::vector<Bar> bars;
   std::uint64_t rest = 0;
+  std::uint64_t rest_texts = 0;  // a row of other versions stands for all of them
   for (std::size_t i = 0; i < versions.size(); ++i) {
     if (i < kMaxBars) {
       bars.push_back({cutToWidth(versions[i].shown, 28), versions[i].reports});
     } else {
       rest += versions[i].reports;
+      rest_texts += std::max<std::uint64_t>(versions[i].other_texts, 1);
     }
   }
   if (versions.size() > kMaxBars) {
-    bars.push_back({std::to_string(versions.size() - kMaxBars) + " other versions", rest});
+    bars.push_back({std::to_string(rest_texts) + " other versions", rest});
   }
   std::uint64_t most = 1;
   for (const Bar& bar : bars) most = std::max(most, bar.reports);
@@ -151,14 +155,158 @@ void appendPeriodLine(std::string& out, const std::vector<PeriodCount>& periods)
   out += "</svg>\n";
 }
 
+// The colours of the versions' shares, the latest version's first, each with the colour of
+// the share written on it; the other versions grey.
+struct Colour {
+  std::string_view fill;
+  std::string_view ink;
+};
+constexpr Colour kVersionColours[] = {{"#1f5fa8", "#fff"}, {"#f28e2b", "#111"}, {"#59a14f", "#fff"},
+                                      {"#edc948", "#111"}, {"#b07aa1", "#fff"}, {"#76b7b2", "#111"},
+                                      {"#9c755f", "#fff"}, {"#ff9da7", "#111"}};
+constexpr Colour kOtherColour = {"#bab0ac", "#111"};
+// The most periods the stacked chart shows: the last ones.
+constexpr std::size_t kMaxStackedPeriods = 60;
+
+const Colour& colourOf(std::size_t column) {
+  return kVersionColours[column % std::size(kVersionColours)];
+}
+
+// The shares of the versions in each of the last periods as stacked bars of one height, the
+// latest version's at the bottom, each share written in its bar where it fits; a legend above.
+void appendStackedShares(std::string& out, const ReportView& view) {
+  const std::size_t first =
+      view.periods.size() > kMaxStackedPeriods ? view.periods.size() - kMaxStackedPeriods : 0;
+  const std::size_t shown = view.periods.size() - first;
+  constexpr int kLegendRow = 20, kLegendGap = 12, kLeft = 44, kRight = 10, kPlotHeight = 300,
+                kBottom = 24;
+  const bool other =
+      std::any_of(view.periods.begin() + static_cast<std::ptrdiff_t>(first), view.periods.end(),
+                  [](const PeriodCount& p) { return p.other_versions > 0; });
+  const std::size_t legend_items = view.adoption.size() + (other ? 1 : 0);
+  const int legend = static_cast<int>((legend_items + 3) / 4) * kLegendRow + kLegendGap;
+  const int height = legend + kPlotHeight + kBottom;
+  constexpr int kPlotWidth = kChartWidth - kLeft - kRight;
+  out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kChartWidth) +
+         "\" height=\"" + std::to_string(height) +
+         "\" role=\"img\" aria-label=\"Shares of the versions by period\">\n";
+  for (std::size_t i = 0; i < legend_items; ++i) {
+    const int x = static_cast<int>(i % 4) * (kChartWidth / 4);
+    const int y = static_cast<int>(i / 4) * kLegendRow;
+    const bool rest = i == view.adoption.size();
+    out +=
+        "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y + 3) +
+        "\" width=\"12\" height=\"12\" fill=\"" +
+        std::string(rest ? kOtherColour.fill : colourOf(i).fill) + "\"/><text x=\"" +
+        std::to_string(x + 16) + "\" y=\"" + std::to_string(y + 14) + "\">" +
+        (rest ? std::string("other versions") : escaped(cutToWidth(view.adoption[i].shown, 22))) +
+        "</text>\n";
+  }
+  const int top = legend;
+  for (const int percent_mark : {0, 50, 100}) {
+    const int y = top + kPlotHeight - kPlotHeight * percent_mark / 100;
+    out += "<text x=\"" + std::to_string(kLeft - 4) + "\" y=\"" + std::to_string(y + 4) +
+           "\" text-anchor=\"end\">" + std::to_string(percent_mark) + "%</text>\n";
+  }
+  const double slot =
+      shown == 0 ? 0.0 : static_cast<double>(kPlotWidth) / static_cast<double>(shown);
+  const double bar = std::max(1.0, slot * 0.85);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const PeriodCount& period = view.periods[first + i];
+    if (period.reports == 0) continue;
+    const double x = kLeft + slot * static_cast<double>(i);
+    double y = top + kPlotHeight;
+    const auto segment = [&](std::uint64_t reports, const Colour& colour) {
+      if (reports == 0) return;
+      const double share = static_cast<double>(reports) / static_cast<double>(period.reports);
+      const double h = kPlotHeight * share;
+      y -= h;
+      out += "<rect x=\"" + number(x) + "\" y=\"" + number(y) + "\" width=\"" + number(bar) +
+             "\" height=\"" + number(h) + "\" fill=\"" + std::string(colour.fill) + "\"/>\n";
+      if (h >= 12 && bar >= 17) {
+        out += "<text class=\"inbar\" style=\"fill: " + std::string(colour.ink) + "\" x=\"" +
+               number(x + bar / 2) + "\" y=\"" + number(y + h / 2 + 4) +
+               "\" text-anchor=\"middle\">" + std::to_string(static_cast<int>(share * 100 + 0.5)) +
+               "%</text>\n";
+      }
+    };
+    for (std::size_t column = 0; column < view.adoption.size(); ++column)
+      segment(period.versions[column], colourOf(column));
+    segment(period.other_versions, kOtherColour);
+  }
+  if (shown > 0) {
+    const std::string labels_y = std::to_string(height - 6);
+    out += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + labels_y + "\">" +
+           escaped(view.periods[first].label) + "</text>\n";
+    if (shown > 1) {
+      out += "<text x=\"" + std::to_string(kLeft + kPlotWidth) + "\" y=\"" + labels_y +
+             "\" text-anchor=\"end\">" + escaped(view.periods.back().label) + "</text>\n";
+    }
+  }
+  out += "</svg>\n";
+}
+
+// Each period's reports, outdated share and the share of each version in it, as a table.
+void appendPeriodTable(std::string& out, const ReportView& view) {
+  const std::string_view period_name = view.period == Period::kDay ? "day" : "hour";
+  const bool other = std::any_of(view.periods.begin(), view.periods.end(),
+                                 [](const PeriodCount& p) { return p.other_versions > 0; });
+  out += "<table class=\"periods\">\n<tr><th>";
+  out += period_name;
+  out += "</th><th>reports</th>";
+  if (view.outdated) out += "<th>outdated</th>";
+  for (const TextShare& version : view.adoption)
+    out += "<th>" + escaped(cutToWidth(version.shown, 16)) + "</th>";
+  if (other) out += "<th>other</th>";
+  out += "</tr>\n";
+  for (const PeriodCount& period : view.periods) {
+    const auto share = [&](std::uint64_t part) {
+      return period.reports == 0
+                 ? std::string()
+                 : percent(static_cast<double>(part) / static_cast<double>(period.reports));
+    };
+    out += "<tr><td>" + escaped(period.label) + "</td><td>" + std::to_string(period.reports);
+    if (period.empty_periods > 0) {
+      out += " (" + std::to_string(period.empty_periods) + " " + std::string(period_name) +
+             "s without reports)";
+    }
+    out += "</td>";
+    if (view.outdated) out += "<td>" + share(period.outdated) + "</td>";
+    for (std::size_t i = 0; i < view.adoption.size(); ++i)
+      out += "<td>" + share(period.versions.empty() ? 0 : period.versions[i]) + "</td>";
+    if (other) out += "<td>" + share(period.other_versions) + "</td>";
+    out += "</tr>\n";
+  }
+  out += "</table>\n";
+}
+
+// The rows of `shares`, and beside them those of the same texts in the range before, if any.
 void appendShareTable(std::string& out, std::string_view heading,
-                      const std::vector<TextShare>& shares) {
+                      const std::vector<TextShare>& shares, const ReportView* earlier,
+                      bool versions) {
   out += "<table>\n<tr><th>";
   out += heading;
-  out += "</th><th>reports</th><th>share</th></tr>\n";
-  for (const TextShare& share : shares) {
-    out += "<tr><td>" + escaped(cutToWidth(share.shown)) + "</td><td>" +
-           std::to_string(share.reports) + "</td><td>" + percent(share.share) + "</td></tr>\n";
+  out += "</th><th>reports</th><th>share</th>";
+  if (earlier != nullptr) out += "<th>earlier</th><th>share</th>";
+  out += "</tr>\n";
+  std::vector<SideBySide> rows;
+  if (earlier != nullptr) {
+    rows = sideBySide(shares, versions ? earlier->versions : earlier->models, earlier->reports,
+                      versions ? "versions" : "models");
+  } else {
+    for (const TextShare& share : shares) rows.push_back({share, 0});
+  }
+  for (const SideBySide& side : rows) {
+    out += "<tr><td>" + escaped(cutToWidth(side.now.shown)) + "</td><td>" +
+           std::to_string(side.now.reports) + "</td><td>" + percent(side.now.share) + "</td>";
+    if (earlier != nullptr) {
+      out += "<td>" + std::to_string(side.earlier) + "</td><td>" +
+             (earlier->reports == 0 ? std::string()
+                                    : percent(static_cast<double>(side.earlier) /
+                                              static_cast<double>(earlier->reports))) +
+             "</td>";
+    }
+    out += "</tr>\n";
   }
   out += "</table>\n";
 }
@@ -179,6 +327,22 @@ void appendTotals(std::string& out, const ReportView& view) {
             escaped(cutToWidth(view.outdated->latest_shown)));
   }
   row("lines", std::to_string(view.lines), linesNote(view));
+  row("last record", "", view.last_record ? logTimeOf(*view.last_record) : "none");
+  if (view.range_start || view.range_end)
+    row("range", "", rangeText(view.range_start, view.range_end));
+  if (const ReportView* earlier = view.earlier.get()) {
+    row("earlier", std::to_string(earlier->reports),
+        rangeText(earlier->range_start, earlier->range_end) +
+            (earlier->outdated ? "; " + percent(earlier->outdated->share) + " outdated"
+                               : std::string()));
+  }
+  if (view.window_start) {
+    row("window", "",
+        "the reports from " + logTimeOf(*view.window_start) +
+            " on: the last hours, up to the last record");
+  }
+  for (const Alert& alert : view.alerts)
+    row("alert", alert.fires ? "FIRES" : "quiet", escaped(alert.name + ": " + alert.text));
   if (const std::string estimates = estimatesNote(view); !estimates.empty())
     row("estimates", "", estimates);
   out += "</table>\n";
@@ -202,33 +366,38 @@ void appendMalformed(std::string& out, const ReportView& view) {
 
 std::string formatHtml(const ReportView& view) {
   const std::string_view period = view.period == Period::kDay ? "day" : "hour";
-  std::string out =
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<title>Telemetry report</title>\n<style>";
+  std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n" +
+                    (view.refresh_seconds ? "<meta http-equiv=\"refresh\" content=\"" +
+                                                std::to_string(*view.refresh_seconds) + "\">\n"
+                                          : std::string()) +
+                    "<title>Telemetry report</title>\n<style>";
   out += kStyle;
   out += "</style>\n</head>\n<body>\n<h1>Telemetry report</h1>\n";
+  if (view.written_at) {
+    out += "<p class=\"asof\">as of " + logTimeOf(*view.written_at) +
+           (view.refresh_seconds ? ", written every " + std::to_string(*view.refresh_seconds) + " s"
+                                 : std::string()) +
+           "</p>\n";
+  }
+  for (const Alert& alert : view.alerts) {
+    if (alert.fires)
+      out += "<p class=\"alert\">Alert, " + escaped(alert.name + ": " + alert.text) + "</p>\n";
+  }
   appendTotals(out, view);
+  out += "<h2>Versions by ";
+  out += period;
+  out += "</h2>\n";
+  appendStackedShares(out, view);
   out += "<h2>Versions</h2>\n";
   appendVersionBars(out, view.versions);
-  appendShareTable(out, "version", view.versions);
+  appendShareTable(out, "version", view.versions, view.earlier.get(), true);
   out += "<h2>Models</h2>\n";
-  appendShareTable(out, "model", view.models);
+  appendShareTable(out, "model", view.models, view.earlier.get(), false);
   out += "<h2>Reports by ";
   out += period;
   out += "</h2>\n";
   appendPeriodLine(out, view.periods);
-  out += "<table>\n<tr><th>";
-  out += period;
-  out += "</th><th>reports</th></tr>\n";
-  for (const PeriodCount& count : view.periods) {
-    out += "<tr><td>" + escaped(count.label) + "</td><td>" + std::to_string(count.reports);
-    if (count.empty_periods > 0) {
-      out += "</td><td>" + std::to_string(count.empty_periods) + " " + std::string(period) +
-             "s without reports";
-    }
-    out += "</td></tr>\n";
-  }
-  out += "</table>\n";
+  appendPeriodTable(out, view);
   appendMalformed(out, view);
   out += "</body>\n</html>\n";
   return out;

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <ctime>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -59,6 +61,10 @@ void appendSample(std::string& out, std::string_view name, std::uint64_t value) 
   appendSample(out, name, {}, {}, std::to_string(value));
 }
 
+void appendSample(std::string& out, std::string_view name, const std::string& value) {
+  appendSample(out, name, {}, {}, value);
+}
+
 // The samples of one family, one per label value: texts that differ only in bytes the label
 // cannot carry (each becomes U+FFFD) share one sample with the sum of their reports, as a
 // collector drops a family with two samples of one label. The row of the other texts goes into
@@ -76,6 +82,7 @@ void appendShares(std::string& out, std::string_view name, std::string_view help
     }
     std::string value;
     appendLabelValue(value, share.bytes);
+    if (share.cut) value += kCutMark;
     const auto [at, added] = index.try_emplace(value, samples.size());
     if (added) samples.emplace_back(std::move(value), 0);
     samples[at->second].second += share.reports;
@@ -87,10 +94,64 @@ void appendShares(std::string& out, std::string_view name, std::string_view help
   }
   if (other == nullptr) return;
   const std::string others = "telemetry_report_other_" + std::string(what);
-  appendFamily(out, others, "Distinct " + std::string(what) + " past the top ones, not shown.");
+  appendFamily(out, others,
+               "Distinct " + std::string(what) + " past the top ones, not shown" +
+                   (other->at_least ? ": at least, as counted in bounded memory." : "."));
   appendSample(out, others, other->other_texts);
   appendFamily(out, others + "_reports", "Reports of the " + std::string(what) + " not shown.");
   appendSample(out, others + "_reports", other->reports);
+}
+
+// Seconds since the epoch of a time of the log, its local time taken in this machine's zone.
+std::int64_t unixTimeOf(PeriodSeconds local) {
+  const PeriodSeconds day = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  std::tm parts{};
+  // The days since 1970 as a day of January 1970: mktime normalises them to the date.
+  parts.tm_year = 70;
+  parts.tm_mday = static_cast<int>(day + 1);
+  parts.tm_sec = static_cast<int>(local - day * 86400);
+  parts.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&parts));
+}
+
+// The shares of the versions in the last period with reports: how much of the fleet is on the
+// latest version, as of now.
+void appendLastPeriod(std::string& out, const ReportView& view) {
+  const auto last = std::find_if(view.periods.rbegin(), view.periods.rend(),
+                                 [](const PeriodCount& period) { return period.reports > 0; });
+  if (last == view.periods.rend()) return;
+  const auto share = [&](std::uint64_t part) {
+    return fractionText(static_cast<double>(part) / static_cast<double>(last->reports));
+  };
+  const std::string by = view.period == Period::kDay ? "day" : "hour";
+  appendFamily(out, "telemetry_report_period_reports",
+               "Reports in the last period (day or hour) with reports.");
+  appendSample(out, "telemetry_report_period_reports", "by", by, std::to_string(last->reports));
+  if (view.outdated) {
+    appendFamily(out, "telemetry_report_period_outdated_ratio",
+                 "Share of the last period's reports whose version differs from the latest.");
+    appendSample(out, "telemetry_report_period_outdated_ratio", "latest", view.outdated->latest,
+                 share(last->outdated));
+  }
+  appendFamily(out, "telemetry_report_period_version_ratio",
+               "Share of the last period's reports by the version they carry, for the latest "
+               "and the most reported versions.");
+  std::unordered_map<std::string, std::uint64_t> samples;  // as for the versions' family
+  std::vector<std::string> order;
+  for (std::size_t i = 0; i < view.adoption.size(); ++i) {
+    std::string value;
+    appendLabelValue(value, view.adoption[i].bytes);
+    const auto [at, added] = samples.try_emplace(value, 0);
+    if (added) order.push_back(value);
+    at->second += last->versions[i];
+  }
+  for (const std::string& value : order) {
+    out += "telemetry_report_period_version_ratio{version=\"" + value + "\"} " +
+           share(samples[value]) + '\n';
+  }
+  appendFamily(out, "telemetry_report_period_other_versions_ratio",
+               "Share of the last period's reports of the other versions.");
+  appendSample(out, "telemetry_report_period_other_versions_ratio", share(last->other_versions));
 }
 
 }  // namespace
@@ -116,6 +177,7 @@ std::string formatPrometheus(const ReportView& view) {
     appendSample(out, "telemetry_report_outdated_ratio", "latest", view.outdated->latest,
                  fractionText(view.outdated->share));
   }
+  appendLastPeriod(out, view);
   if (view.count_error > 0) {
     appendFamily(out, "telemetry_report_count_error",
                  "The most a version's or model's count may be over: counted in bounded memory.");
@@ -125,6 +187,19 @@ std::string formatPrometheus(const ReportView& view) {
     appendFamily(out, "telemetry_report_connections_relative_error",
                  "Relative standard error of the connections, estimated in bounded memory.");
     appendSample(out, "telemetry_report_connections_relative_error", {}, {}, "0.0081");
+  }
+  if (view.last_record) {
+    appendFamily(out, "telemetry_report_last_record_timestamp_seconds",
+                 "Time of the last record read, the log's local time read in this machine's "
+                 "time zone.");
+    appendSample(out, "telemetry_report_last_record_timestamp_seconds",
+                 std::to_string(unixTimeOf(*view.last_record)));
+  }
+  if (!view.alerts.empty()) {
+    appendFamily(out, "telemetry_report_alert",
+                 "1 when the alert's threshold (--alert-outdated, --alert-silent) is passed.");
+    for (const Alert& alert : view.alerts)
+      appendSample(out, "telemetry_report_alert", "alert", alert.name, alert.fires ? "1" : "0");
   }
   appendFamily(out, "telemetry_report_lines",
                "Lines of the log read: reports, other lines, and malformed ones.");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -7,6 +8,9 @@
 
 namespace telemetry::log_report {
 namespace {
+
+// The most columns a version takes as the heading of its shares by period.
+constexpr std::size_t kMaxHeadingWidth = 16;
 
 std::string percent(double share) {
   char text[16];
@@ -47,21 +51,89 @@ class Columns {
   std::vector<std::vector<std::string>> rows_;
 };
 
-void appendShares(std::string& out, std::string_view heading,
-                  const std::vector<TextShare>& shares) {
-  Columns columns("lrr");
-  columns.add({std::string(heading), "reports", "share"});
-  for (const TextShare& share : shares) {
-    columns.add({cutToWidth(share.shown), std::to_string(share.reports), percent(share.share)});
+// The rows of `shares`, and beside them those of the same texts in the range before, if any.
+void appendShares(std::string& out, std::string_view heading, const std::vector<TextShare>& shares,
+                  const std::vector<TextShare>* earlier, std::uint64_t earlier_total) {
+  Columns columns(earlier != nullptr ? "lrrrr" : "lrr");
+  std::vector<std::string> titles = {std::string(heading), "reports", "share"};
+  if (earlier != nullptr) titles.insert(titles.end(), {"earlier", "share"});
+  columns.add(std::move(titles));
+  std::vector<SideBySide> rows;
+  if (earlier != nullptr) {
+    rows =
+        sideBySide(shares, *earlier, earlier_total, heading == "version" ? "versions" : "models");
+  } else {
+    for (const TextShare& share : shares) rows.push_back({share, 0});
+  }
+  for (const SideBySide& side : rows) {
+    const TextShare& share = side.now;
+    std::vector<std::string> row = {cutToWidth(share.shown), std::to_string(share.reports),
+                                    percent(share.share)};
+    if (earlier != nullptr) {
+      row.push_back(std::to_string(side.earlier));
+      row.push_back(earlier_total == 0 ? ""
+                                       : percent(static_cast<double>(side.earlier) /
+                                                 static_cast<double>(earlier_total)));
+    }
+    columns.add(std::move(row));
   }
   out += '\n';
   columns.appendTo(out);
+}
+
+// Whether any period holds reports of versions without a column of their own.
+bool hasOtherVersions(const ReportView& view) {
+  return std::any_of(view.periods.begin(), view.periods.end(),
+                     [](const PeriodCount& period) { return period.other_versions > 0; });
+}
+
+// A period's share of reports, or nothing for a period without reports.
+std::string periodShare(std::uint64_t part, const PeriodCount& period) {
+  if (period.reports == 0) return "";
+  return percent(static_cast<double>(part) / static_cast<double>(period.reports));
+}
+
+// The reports of each period, with the outdated share and the share of each version of the
+// adoption in it.
+void appendPeriods(std::string& out, const ReportView& view) {
+  const std::string period_name = view.period == Period::kDay ? "day" : "hour";
+  const bool other = hasOtherVersions(view);
+  std::string alignment = "lr";
+  std::vector<std::string> heading = {period_name, "reports"};
+  if (view.outdated) {
+    alignment += 'r';
+    heading.push_back("outdated");
+  }
+  for (const TextShare& version : view.adoption) {
+    alignment += 'r';
+    heading.push_back(cutToWidth(version.shown, kMaxHeadingWidth));
+  }
+  if (other) {
+    alignment += 'r';
+    heading.push_back("other");
+  }
+  alignment += 'l';
+  Columns periods(alignment);
+  periods.add(std::move(heading));
+  for (const PeriodCount& period : view.periods) {
+    std::vector<std::string> row = {period.label, std::to_string(period.reports)};
+    if (view.outdated) row.push_back(periodShare(period.outdated, period));
+    for (std::size_t i = 0; i < view.adoption.size(); ++i)
+      row.push_back(periodShare(period.versions.empty() ? 0 : period.versions[i], period));
+    if (other) row.push_back(periodShare(period.other_versions, period));
+    if (period.empty_periods > 0)
+      row.push_back(std::to_string(period.empty_periods) + " " + period_name + "s without reports");
+    periods.add(std::move(row));
+  }
+  out += '\n';
+  periods.appendTo(out);
 }
 
 }  // namespace
 
 std::string formatTable(const ReportView& view) {
   std::string out;
+  const ReportView* earlier = view.earlier.get();
   Columns totals("lrl");
   totals.add({"reports", std::to_string(view.reports)});
   totals.add({"connections", std::to_string(view.connections),
@@ -72,24 +144,29 @@ std::string formatTable(const ReportView& view) {
                     cutToWidth(view.outdated->latest_shown)});
   }
   totals.add({"lines", std::to_string(view.lines), linesNote(view)});
+  totals.add({"last record", "", view.last_record ? logTimeOf(*view.last_record) : "none"});
+  if (view.range_start || view.range_end)
+    totals.add({"range", "", rangeText(view.range_start, view.range_end)});
+  if (earlier != nullptr) {
+    std::string note = rangeText(earlier->range_start, earlier->range_end);
+    if (earlier->outdated) note += "; " + percent(earlier->outdated->share) + " outdated";
+    totals.add({"earlier", std::to_string(earlier->reports), note});
+  }
+  if (view.window_start) {
+    totals.add({"window", "",
+                "the reports from " + logTimeOf(*view.window_start) +
+                    " on: the last hours, up to the last record"});
+  }
+  for (const Alert& alert : view.alerts)
+    totals.add({"alert", alert.fires ? "FIRES" : "quiet", alert.name + ": " + alert.text});
   if (const std::string estimates = estimatesNote(view); !estimates.empty())
     totals.add({"estimates", "", estimates});
   totals.appendTo(out);
-  appendShares(out, "version", view.versions);
-  appendShares(out, "model", view.models);
-  const std::string period_name = view.period == Period::kDay ? "day" : "hour";
-  Columns periods("lrl");
-  periods.add({period_name, "reports"});
-  for (const PeriodCount& period : view.periods) {
-    if (period.empty_periods == 0) {
-      periods.add({period.label, std::to_string(period.reports)});
-    } else {
-      periods.add({period.label, std::to_string(period.reports),
-                   std::to_string(period.empty_periods) + " " + period_name + "s without reports"});
-    }
-  }
-  out += '\n';
-  periods.appendTo(out);
+  const std::uint64_t earlier_total = earlier != nullptr ? earlier->reports : 0;
+  appendShares(out, "version", view.versions, earlier ? &earlier->versions : nullptr,
+               earlier_total);
+  appendShares(out, "model", view.models, earlier ? &earlier->models : nullptr, earlier_total);
+  appendPeriods(out, view);
   return out;
 }
 

@@ -3,17 +3,41 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
+
+#include "tools/report/memory_bound.hpp"
 
 namespace telemetry::log_report {
 
 // A set of 32-bit values in one flat table with open addressing: a report adds one, and the
 // table of a few hundred thousand connections stays in cache where a set of nodes would not.
 // Values are added in batches: the slots of a whole batch are fetched from memory at once,
-// rather than one cache miss after the other.
+// rather than one cache miss after the other. What the set takes is taken from a Budget, when
+// given, as it grows.
 class IphashSet {
  public:
-  IphashSet() : slots_(kInitialSlots, kEmpty) {}
+  explicit IphashSet(std::shared_ptr<Budget> budget = nullptr)
+      : slots_(kInitialSlots, kEmpty), budget_(std::move(budget)) {
+    charge();
+  }
+  ~IphashSet() {
+    if (budget_ != nullptr) budget_->give(charged_);
+  }
+  IphashSet(IphashSet&& other) noexcept { *this = std::move(other); }
+  IphashSet& operator=(IphashSet&& other) noexcept {
+    other.flush();
+    if (budget_ != nullptr) budget_->give(charged_);
+    slots_ = std::exchange(other.slots_, std::vector<std::uint32_t>(kInitialSlots, kEmpty));
+    stored_ = std::exchange(other.stored_, 0);
+    has_empty_value_ = std::exchange(other.has_empty_value_, false);
+    budget_ = std::move(other.budget_);
+    charged_ = std::exchange(other.charged_, 0);
+    return *this;
+  }
+  IphashSet(const IphashSet&) = delete;
+  IphashSet& operator=(const IphashSet&) = delete;
 
   void insert(std::uint32_t value) {
     pending_[pending_size_++] = value;
@@ -39,6 +63,10 @@ class IphashSet {
     other.flush();
     flush();
     if (other.has_empty_value_) has_empty_value_ = true;
+    // Values taken in the order of another table's slots would crowd a smaller table into long
+    // runs of full slots: it grows to the other's size and to what both hold first.
+    while (slots_.size() < other.slots_.size() || (stored_ + other.stored_) * 4 > slots_.size() * 3)
+      grow();
     for (const std::uint32_t value : other.slots_) {
       if (value != kEmpty) place(value);
     }
@@ -78,7 +106,11 @@ class IphashSet {
     slots_[at] = value;
     // At most three quarters full: a probe then finds a free slot within a few steps, mostly
     // in the same cache line, and the table takes less cache than at half.
-    if (++stored_ * 4 > slots_.size() * 3) grow();
+    // Growing is asked of the budget first, as for TextCounts.
+    if (++stored_ * 4 > slots_.size() * 3 &&
+        (budget_ == nullptr || budget_->allows(slots_.size() * 2 * sizeof(std::uint32_t)) ||
+         stored_ * 10 > slots_.size() * 9))
+      grow();
   }
 
   void grow() const {
@@ -88,6 +120,14 @@ class IphashSet {
     for (const std::uint32_t value : old) {
       if (value != kEmpty) place(value);
     }
+    charge();
+  }
+
+  // What the set takes now, told to the budget when it grew.
+  void charge() const {
+    const std::uint64_t now = slots_.capacity() * sizeof(std::uint32_t);
+    if (budget_ != nullptr && now > charged_) budget_->take(now - charged_);
+    charged_ = now;
   }
 
   mutable std::vector<std::uint32_t> slots_;
@@ -95,6 +135,8 @@ class IphashSet {
   mutable bool has_empty_value_ = false;
   mutable std::array<std::uint32_t, 32> pending_{};
   mutable std::size_t pending_size_ = 0;
+  std::shared_ptr<Budget> budget_;
+  mutable std::uint64_t charged_ = 0;
 };
 
 }  // namespace telemetry::log_report

@@ -37,6 +37,25 @@ void LineScanner::scan(std::string_view block, const BlockPlace& place) {
     summary_.addMalformed({place.input, parts.first_line, "a part of a line whose end is missing"});
     parts.open = false;
   }
+  noteLastRecord(block);
+}
+
+// Lines come in time order, mostly: the time of the last record of each block, rather than of
+// every line, tells the last record read, at no cost a line.
+void LineScanner::noteLastRecord(std::string_view block) {
+  constexpr int kLinesLooked = 256;
+  for (int i = 0; i < kLinesLooked && !block.empty(); ++i) {
+    if (block.back() == '\n') block.remove_suffix(1);
+    const std::size_t feed = block.rfind('\n');
+    const std::size_t start = feed == std::string_view::npos ? 0 : feed + 1;
+    const ContainerLine line = unwrapLine(block.substr(start), docker_);
+    LogTime time;
+    if (line.kind != ContainerLine::kMalformed && readTimePrefix(line.text, time)) {
+      summary_.addRecordTime(time);
+      return;
+    }
+    block = block.substr(0, start);
+  }
 }
 
 void LineScanner::readContainerLine(std::string_view line, std::size_t input,
@@ -73,6 +92,10 @@ void LineScanner::readLogLine(std::string_view line, std::size_t input, std::uin
     case LogLineRead::kClient:
       if (filter_ != nullptr && !filter_->keeps(read.time, read.client)) {
         ++summary_.left_out;
+        if (earlier_ != nullptr && filter_->keepsEarlier(read.time, read.client))
+          earlier_->addClient(read.time, read.client);
+      } else if (sink_ != nullptr) {
+        sink_->summaryFor(read.time).addClient(read.time, read.client);
       } else {
         summary_.addClient(read.time, read.client);
       }

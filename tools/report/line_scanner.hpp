@@ -19,13 +19,26 @@ struct BlockPlace {
   std::uint64_t first_line = 1;  // the number of its first line
 };
 
+// Where the reports of a scan go, when not into the scanner's own Summary: a Summary for each
+// hour, say, of a window that moves on.
+class ReportSink {
+ public:
+  virtual ~ReportSink() = default;
+  // The Summary that counts a report of this time.
+  virtual Summary& summaryFor(const LogTime& time) = 0;
+};
+
 // Reads blocks of whole lines into a Summary. One per worker: it holds the scratch space that
 // reading reuses from line to line.
 class LineScanner {
  public:
   // Counts the reports that `filter` keeps, when given; it must outlive the scanner.
-  explicit LineScanner(Summary& summary, const ReportFilter* filter = nullptr)
-      : summary_(summary), filter_(filter) {}
+  // With a `sink`, the reports kept go where it says; the lines are counted in `summary`.
+  // With an `earlier` Summary, the reports the filter leaves out that fall in its range beside
+  // (ReportFilter::against) count there too.
+  explicit LineScanner(Summary& summary, const ReportFilter* filter = nullptr,
+                       ReportSink* sink = nullptr, Summary* earlier = nullptr)
+      : summary_(summary), filter_(filter), sink_(sink), earlier_(earlier) {}
 
   // Reads every line of `block`, each ended by a line feed except perhaps the last; a carriage
   // return right before a line feed is dropped, as the service never writes one, and so are
@@ -47,9 +60,12 @@ class LineScanner {
   void readContainerLine(std::string_view line, std::size_t input, std::uint64_t number);
   void readLogLine(std::string_view line, std::size_t input, std::uint64_t number);
   Parts& partsOf(const ContainerLine& line);
+  void noteLastRecord(std::string_view block);
 
   Summary& summary_;
   const ReportFilter* filter_;
+  ReportSink* sink_;
+  Summary* earlier_;
   DockerScratch docker_;
   LineScratch client_;
   std::array<Parts, 4> parts_;  // CRI stdout, CRI stderr, Docker stdout, Docker stderr

@@ -93,6 +93,17 @@ MappedFile::MappedFile(MappedFile&& other) noexcept
       length_(other.length_),
       bytes_(other.bytes_) {}
 
+// The pages that `part` shares with the blocks on either side go too: a page is read again
+// from the file if one of them still needs it, whereas a page kept maps the whole of a large
+// folio of the page cache.
+void MappedFile::forget(std::string_view part) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(part.data()) & ~(page - 1);
+  const auto end =
+      (reinterpret_cast<std::uintptr_t>(part.data()) + part.size() + page - 1) & ~(page - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
 bool MappedFile::cut() const { return guarded_ != nullptr && guarded_->cut.load(); }
 
 }  // namespace telemetry::log_report

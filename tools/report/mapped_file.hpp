@@ -23,6 +23,10 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
 
   std::string_view bytes() const { return bytes_; }
+  // Lets the pages of `part`, a part of bytes() that was read, go from the process's memory, so
+  // that what it holds stays at the blocks being read: touched again, they are read again from
+  // the file.
+  static void forget(std::string_view part);
   // Whether a page was found past the file's end.
   bool cut() const;
 

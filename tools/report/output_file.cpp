@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 namespace telemetry::log_report {
 namespace {
+
+// As the kernel's own limit on links followed in one path.
+constexpr int kMaxLinkHops = 40;
 
 std::string failure(std::string_view what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -24,13 +27,18 @@ mode_t newFileMode() {
   return 0666 & ~mask;
 }
 
-// The file that `path` names once its symbolic links are followed; `path` itself when it is
-// not a link or its target does not exist yet.
+// The file that `path` names once its symbolic links are followed, the last of them perhaps
+// dangling: a link to a file not made yet names that file, to be created where it points.
 std::string resolved(const std::string& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
-  char target[PATH_MAX];
-  return ::realpath(path.c_str(), target) != nullptr ? std::string(target) : path;
+  std::filesystem::path at = path;
+  for (int hops = 0; hops < kMaxLinkHops; ++hops) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(at, error)) return at.string();
+    const std::filesystem::path target = std::filesystem::read_symlink(at, error);
+    if (error) return at.string();
+    at = target.is_absolute() ? target : at.parent_path() / target;
+  }
+  return at.string();
 }
 
 std::optional<std::string> replaceWhole(const std::string& path, std::string_view content,
@@ -90,6 +98,23 @@ std::optional<std::string> writeOutput(const std::string& path, std::string_view
   }
   if (S_ISREG(status.st_mode)) return replaceWhole(target, content, status.st_mode & 07777);
   return writeInPlace(target, content);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  const std::string first = resolved(a);
+  const std::string second = resolved(b);
+  struct stat first_status {};
+  struct stat second_status {};
+  const bool first_exists = ::stat(first.c_str(), &first_status) == 0;
+  const bool second_exists = ::stat(second.c_str(), &second_status) == 0;
+  if (first_exists && second_exists) {
+    return first_status.st_dev == second_status.st_dev &&
+           first_status.st_ino == second_status.st_ino;
+  }
+  if (first_exists || second_exists) return false;
+  std::error_code ignored;
+  return std::filesystem::weakly_canonical(first, ignored) ==
+         std::filesystem::weakly_canonical(second, ignored);
 }
 
 }  // namespace telemetry::log_report

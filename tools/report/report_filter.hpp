@@ -25,6 +25,10 @@ struct ReportFilter {
   std::optional<std::string> version;
   std::optional<std::string> model;
 
+  // The range counted beside, `against` earlier: [since - against, until - against), and
+  // before `since`, so that the two never overlap.
+  std::optional<LogSeconds> against;
+
   bool active() const { return since || until || version || model; }
 
   bool keeps(const LogTime& time, const ClientFields& client) const {
@@ -33,6 +37,15 @@ struct ReportFilter {
     if (!since && !until) return true;
     const LogSeconds seconds = secondsOf(time);
     return (!since || seconds >= *since) && (!until || seconds < *until);
+  }
+
+  // Whether a report that keeps() leaves out counts in the range beside.
+  bool keepsEarlier(const LogTime& time, const ClientFields& client) const {
+    if (!against || (version && client.version != *version) || (model && client.model != *model))
+      return false;
+    const LogSeconds seconds = secondsOf(time);
+    return (!since || (seconds + *against >= *since && seconds < *since)) &&
+           (!until || seconds + *against < *until);
   }
 };
 

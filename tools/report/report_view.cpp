@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <unordered_map>
 
 #include "telemetry/log.hpp"
 
@@ -14,31 +15,67 @@ double shareOf(std::uint64_t part, std::uint64_t whole) {
   return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
 }
 
+// `text` as the log writes it, except that a text the log leaves bare though it holds the
+// delete byte, which shows as nothing, is shown quoted, the byte escaped as the log escapes it
+// within quotes (\x7f): quoted for a blank put after it, which the quotes then keep as is.
 std::string logForm(std::string_view text) {
   std::string out;
   appendLogText(out, text);
+  if (text.find('\x7f') == std::string_view::npos || out.starts_with('"')) return out;
+  out.clear();
+  appendLogText(out, std::string(text) + ' ');
+  out.erase(out.size() - 2, 1);
   return out;
 }
 
-std::vector<TextShare> sharesOf(const TextCounts& counts, std::uint64_t total) {
+// The counts of one table as a Summary holds them: exact, or in bounded form.
+std::vector<TextCount> countsOf(const TextCounts& exact, const TopCounts* bounded) {
   std::vector<TextCount> texts;
-  texts.reserve(counts.entries().size());
-  for (const TextCounts::Entry& entry : counts.entries())
-    texts.push_back({entry.text, entry.count});
-  return sharesOf(texts, total);
+  if (bounded != nullptr) {
+    texts.reserve(bounded->entries().size());
+    for (const TopCounts::Entry& entry : bounded->entries())
+      texts.push_back({entry.text, entry.count, entry.cut});
+    return texts;
+  }
+  texts.reserve(exact.size());
+  for (const TextCounts::Entry& entry : exact.entries())
+    texts.push_back({entry.text(), entry.count});
+  return texts;
 }
 
 }  // namespace
 
-std::vector<TextShare> sharesOf(const std::vector<TextCount>& counts, std::uint64_t total) {
+std::vector<TextShare> sharesOf(std::vector<TextCount> counts, std::uint64_t total, std::size_t top,
+                                std::string_view what, bool bounded) {
+  const auto before = [](const TextCount& a, const TextCount& b) {
+    return a.reports != b.reports ? a.reports > b.reports : a.text < b.text;
+  };
+  // Only the rows shown are made: a log may hold millions of texts.
+  const std::size_t shown = top == 0 ? counts.size() : std::min(top, counts.size());
+  std::partial_sort(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(shown),
+                    counts.end(), before);
   std::vector<TextShare> shares;
-  shares.reserve(counts.size());
-  for (const auto& [text, count] : counts) {
-    shares.push_back({std::string(text), logForm(text), count, shareOf(count, total)});
+  shares.reserve(shown + 1);
+  std::uint64_t shown_reports = 0;
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto& [text, count, cut] = counts[i];
+    TextShare share{std::string(text), logForm(text), count, shareOf(count, total)};
+    share.cut = cut;
+    if (cut) share.shown += kCutMark;
+    shares.push_back(std::move(share));
+    shown_reports += count;
   }
-  std::sort(shares.begin(), shares.end(), [](const TextShare& a, const TextShare& b) {
-    return a.reports != b.reports ? a.reports > b.reports : a.bytes < b.bytes;
-  });
+  if (shown < counts.size()) {
+    TextShare other;
+    other.other_texts = counts.size() - shown;
+    // Counts in bounded form may be over, and are then over in the shown rows.
+    other.reports = total - std::min(total, shown_reports);
+    other.share = shareOf(other.reports, total);
+    other.at_least = bounded;
+    other.shown = std::string(bounded ? "(at least " : "(") + std::to_string(other.other_texts) +
+                  " other " + std::string(what) + ")";
+    shares.push_back(std::move(other));
+  }
   return shares;
 }
 
@@ -105,48 +142,181 @@ std::string labelOf(PeriodIndex index, Period period) {
   return label;
 }
 
+PeriodSeconds startOf(PeriodIndex index, Period period) {
+  return index * (period == Period::kDay ? 86400 : 3600);
+}
+
+PeriodCount emptyRow(PeriodIndex first, PeriodIndex last, Period period) {
+  PeriodCount row;
+  row.label = labelOf(first, period);
+  if (last > first) {
+    row.label += " to " + labelOf(last, period);
+    row.empty_periods = static_cast<std::uint64_t>(last - first + 1);
+  }
+  row.start = startOf(first, period);
+  row.end = startOf(last + 1, period);
+  return row;
+}
+
 // The empty periods after `index` and before `next`: one by one, or one row for a long run.
 void appendEmptyRun(std::vector<PeriodCount>& periods, PeriodIndex index, PeriodIndex next,
                     Period period) {
   const auto empty = static_cast<std::uint64_t>(next - index - 1);
   if (empty > kMaxEmptyRun) {
-    periods.push_back({labelOf(index + 1, period) + " to " + labelOf(next - 1, period), 0, empty});
+    periods.push_back(emptyRow(index + 1, next - 1, period));
     return;
   }
-  for (PeriodIndex i = index + 1; i < next; ++i) periods.push_back({labelOf(i, period), 0, 0});
+  for (PeriodIndex i = index + 1; i < next; ++i) periods.push_back(emptyRow(i, i, period));
 }
 
-std::vector<PeriodCount> periodsOf(const std::map<HourKey, std::uint64_t>& by_hour, Period period) {
-  std::map<PeriodIndex, std::uint64_t> counts;
-  for (const auto& [hour, count] : by_hour) counts[indexOf(hour, period)] += count;
+// The periods from the first with reports to the last, with the reports of each version of
+// `adoption` in them and of `latest`.
+std::vector<PeriodCount> periodsOf(const Summary& summary, Period period,
+                                   const std::vector<TextShare>& adoption,
+                                   const std::optional<std::string>& latest) {
+  std::map<PeriodIndex, PeriodCount> counted;
+  const auto rowOf = [&](HourKey hour) -> PeriodCount& {
+    const PeriodIndex index = indexOf(hour, period);
+    const auto [at, added] = counted.try_emplace(index);
+    if (added) {
+      at->second = emptyRow(index, index, period);
+      at->second.versions.assign(adoption.size(), 0);
+    }
+    return at->second;
+  };
+  for (const auto& [hour, counts] : summary.hours) rowOf(hour).reports += counts.reports;
+  std::unordered_map<std::string_view, std::size_t> columns;
+  for (std::size_t i = 0; i < adoption.size(); ++i) columns.emplace(adoption[i].bytes, i);
+  summary.forEachCell([&](HourKey hour, std::string_view version, std::uint64_t count) {
+    PeriodCount& row = rowOf(hour);
+    const auto column = columns.find(version);
+    if (column != columns.end()) {
+      row.versions[column->second] += count;
+    } else {
+      row.other_versions += count;
+    }
+    if (latest && version == *latest) row.outdated += count;
+  });
   std::vector<PeriodCount> periods;
-  for (auto it = counts.begin(); it != counts.end(); ++it) {
-    if (it != counts.begin()) appendEmptyRun(periods, std::prev(it)->first, it->first, period);
-    periods.push_back({labelOf(it->first, period), it->second, 0});
+  for (auto it = counted.begin(); it != counted.end(); ++it) {
+    if (it != counted.begin()) appendEmptyRun(periods, std::prev(it)->first, it->first, period);
+    PeriodCount& row = it->second;
+    // Here `outdated` holds the latest version's reports; counts in bounded form may be over,
+    // the period's reports are not.
+    row.outdated = latest ? row.reports - std::min(row.reports, row.outdated) : 0;
+    periods.push_back(std::move(row));
   }
   return periods;
+}
+
+// The versions with shares of their own in each period: the latest first, then the most
+// reported, `count` in all (0: all of them).
+std::vector<TextShare> adoptionOf(const std::vector<TextShare>& versions,
+                                  const std::optional<std::string>& latest, std::size_t count) {
+  std::vector<TextShare> columns;
+  for (const TextShare& version : versions) {
+    if (version.other_texts == 0 && latest && version.bytes == *latest) columns.push_back(version);
+  }
+  for (const TextShare& version : versions) {
+    if (count != 0 && columns.size() >= count) break;
+    if (version.other_texts > 0 || (latest && version.bytes == *latest)) continue;
+    columns.push_back(version);
+  }
+  if (count != 0 && columns.size() > count) columns.resize(count);
+  return columns;
 }
 
 std::optional<OutdatedShare> outdatedOf(const Summary& summary,
                                         const std::optional<std::string>& latest) {
   if (!latest) return std::nullopt;
-  const std::uint64_t outdated = summary.reports - summary.versions.countOf(*latest);
+  const bool bounded = summary.bounded && summary.bounded->versions_moved;
+  const std::uint64_t current =
+      bounded ? summary.bounded->versions.countOf(*latest) : summary.versions.countOf(*latest);
+  const std::uint64_t outdated = summary.reports - std::min(summary.reports, current);
   return OutdatedShare{*latest, logForm(*latest), outdated, shareOf(outdated, summary.reports)};
 }
 
-void keepTop(std::vector<TextShare>& shares, std::size_t top, std::string_view what,
-             std::uint64_t total) {
-  if (top == 0 || shares.size() <= top) return;
-  TextShare other;
-  other.other_texts = shares.size() - top;
-  for (std::size_t i = top; i < shares.size(); ++i) other.reports += shares[i].reports;
-  other.share = shareOf(other.reports, total);
-  other.shown = "(" + std::to_string(other.other_texts) + " other " + std::string(what) + ")";
-  shares.resize(top);
-  shares.push_back(std::move(other));
+}  // namespace
+
+std::string isoTimeOf(PeriodSeconds seconds) {
+  const PeriodSeconds day = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  const PeriodSeconds second = seconds - day * 86400;
+  const CivilDate date = civilFromDays(day);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d",
+                static_cast<long long>(date.year), date.month, date.day,
+                static_cast<int>(second / 3600), static_cast<int>(second / 60 % 60),
+                static_cast<int>(second % 60));
+  return text;
 }
 
-}  // namespace
+PeriodSeconds secondsOfTimeKey(TimeKey key) {
+  const PeriodSeconds day = daysFromCivil({static_cast<std::int64_t>(key / 10000000000),
+                                           static_cast<unsigned>(key / 100000000 % 100),
+                                           static_cast<unsigned>(key / 1000000 % 100)});
+  const PeriodSeconds minutes = (day * 24 + static_cast<PeriodSeconds>(key / 10000 % 100)) * 60 +
+                                static_cast<PeriodSeconds>(key / 100 % 100);
+  return minutes * 60 + static_cast<PeriodSeconds>(key % 100);
+}
+
+HourKey hourKeyOf(PeriodSeconds seconds) {
+  const PeriodSeconds day = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  const CivilDate date = civilFromDays(day);
+  return ((static_cast<HourKey>(date.year) * 100 + date.month) * 100 + date.day) * 100 +
+         static_cast<HourKey>((seconds - day * 86400) / 3600);
+}
+
+std::string logTimeOf(PeriodSeconds seconds) {
+  std::string text = isoTimeOf(seconds);
+  const std::size_t time = text.find('T');
+  text[time] = ' ';
+  text[time - 3] = '/';
+  text[time - 6] = '/';
+  return text;
+}
+
+std::vector<SideBySide> sideBySide(const std::vector<TextShare>& shares,
+                                   const std::vector<TextShare>& earlier,
+                                   std::uint64_t earlier_total, std::string_view what) {
+  const ReportsByText by_text = reportsByText(earlier);
+  std::vector<SideBySide> rows;
+  std::uint64_t shown = 0;
+  std::size_t texts_shown = 0;
+  for (const TextShare& share : shares) {
+    const auto found = by_text.find(share.bytes);
+    const bool own = share.other_texts == 0 && found != by_text.end();
+    rows.push_back({share, own ? found->second : 0});
+    shown += rows.back().earlier;
+    texts_shown += own ? 1 : 0;
+  }
+  const bool others = !shares.empty() && shares.back().other_texts > 0;
+  if (!others && texts_shown < by_text.size()) {
+    TextShare rest;
+    rest.other_texts = by_text.size() - texts_shown;
+    rest.shown = "(" + std::to_string(rest.other_texts) + " other " + std::string(what) + ")";
+    rows.push_back({rest, 0});
+  }
+  for (SideBySide& row : rows) {
+    if (row.now.other_texts > 0) row.earlier = earlier_total - std::min(earlier_total, shown);
+  }
+  return rows;
+}
+
+std::string rangeText(const std::optional<PeriodSeconds>& start,
+                      const std::optional<PeriodSeconds>& end) {
+  std::string text;
+  if (start) text += "from " + logTimeOf(*start);
+  if (end) text += std::string(text.empty() ? "" : " ") + "up to " + logTimeOf(*end);
+  return text;
+}
+
+ReportsByText reportsByText(const std::vector<TextShare>& shares) {
+  ReportsByText reports;
+  for (const TextShare& share : shares) {
+    if (share.other_texts == 0) reports.emplace(share.bytes, share.reports);
+  }
+  return reports;
+}
 
 std::string estimatesNote(const ReportView& view) {
   std::string note;
@@ -168,26 +338,45 @@ std::string linesNote(const ReportView& view) {
   return note;
 }
 
-void keepTop(ReportView& view, std::size_t top) {
-  keepTop(view.versions, top, "versions", view.reports);
-  keepTop(view.models, top, "models", view.reports);
-}
-
 ReportView makeView(const Summary& summary, const std::vector<std::string>& input_names,
-                    const std::optional<std::string>& latest, Period period, bool filtered) {
+                    const std::optional<std::string>& latest, Period period, bool filtered,
+                    std::size_t top, std::size_t adoption) {
   ReportView view;
+  const BoundedCounts* bounded = summary.bounded.get();
   view.reports = summary.reports;
-  view.connections = summary.iphashes.size();
+  if (bounded != nullptr && bounded->iphashes_moved) {
+    view.connections = bounded->iphashes.count();
+    view.connections_estimated = !bounded->iphashes.exact();
+  } else {
+    view.connections = summary.iphashes.size();
+  }
   view.lines = summary.lines();
   view.other_lines = summary.other_lines;
   view.malformed = summary.malformed;
   view.filtered = filtered;
   view.left_out = summary.left_out;
-  view.versions = sharesOf(summary.versions, summary.reports);
-  view.models = sharesOf(summary.models, summary.reports);
+  if (summary.last_record != 0) view.last_record = secondsOfTimeKey(summary.last_record);
+  const bool versions_moved = bounded != nullptr && bounded->versions_moved;
+  const bool models_moved = bounded != nullptr && bounded->models_moved;
+  view.versions =
+      sharesOf(countsOf(summary.versions, versions_moved ? &bounded->versions : nullptr),
+               summary.reports, top, "versions", versions_moved);
+  view.models = sharesOf(countsOf(summary.models, models_moved ? &bounded->models : nullptr),
+                         summary.reports, top, "models", models_moved);
+  if (bounded != nullptr) {
+    view.count_error = std::max(bounded->versions.maxError(), bounded->models.maxError());
+  }
   view.outdated = outdatedOf(summary, latest);
   view.period = period;
-  view.periods = periodsOf(summary.reports_by_hour, period);
+  // The columns are chosen among all the versions, not only those shown.
+  const bool shown_suffice = top == 0 || (adoption != 0 && top >= adoption + 1);
+  view.adoption = adoptionOf(
+      shown_suffice
+          ? view.versions
+          : sharesOf(countsOf(summary.versions, versions_moved ? &bounded->versions : nullptr),
+                     summary.reports, adoption == 0 ? 0 : adoption + 1, "versions"),
+      latest, adoption);
+  view.periods = periodsOf(summary, period, view.adoption, latest);
   for (const MalformedLine& line : summary.malformed_lines) {
     view.malformed_lines.push_back({input_names.at(line.input), line.line, line.problem});
   }

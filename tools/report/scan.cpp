@@ -1,5 +1,6 @@
 #include "tools/report/scan.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -84,9 +85,10 @@ void readBlocks(std::vector<InputFile>& inputs, Progress& progress, Each each,
 
 // Reads the blocks on this thread.
 Summary scanHere(std::vector<InputFile>& inputs, Progress& progress,
-                 std::vector<std::string>* skipped, const ReportFilter* filter) {
-  Summary summary;
-  LineScanner scanner(summary, filter);
+                 std::vector<std::string>* skipped, const ReportFilter* filter, MemoryBound* bound,
+                 Summary* earlier) {
+  Summary summary(bound);
+  LineScanner scanner(summary, filter, nullptr, earlier);
   struct Here {
     Block spare;
     LineScanner& scanner;
@@ -94,6 +96,7 @@ Summary scanHere(std::vector<InputFile>& inputs, Progress& progress,
     void giveBack(Block&& block) { spare = std::move(block); }
     void read(Block&& block) {
       scanner.scan(block.bytes(), block.place);
+      MappedFile::forget(block.mapped);
       spare = std::move(block);
     }
   };
@@ -105,9 +108,12 @@ Summary scanHere(std::vector<InputFile>& inputs, Progress& progress,
 // between the reader and the workers, so that memory stays at a few blocks per worker.
 class Workers {
  public:
-  Workers(unsigned jobs, const ReportFilter* filter) : filter_(filter), summaries_(jobs) {
+  Workers(unsigned jobs, const ReportFilter* filter, MemoryBound* bound, bool earlier)
+      : filter_(filter) {
+    for (unsigned i = 0; i < jobs; ++i) summaries_.emplace_back(bound);
+    for (unsigned i = 0; i < (earlier ? jobs : 0); ++i) earlier_.emplace_back(bound);
     for (unsigned i = 0; i < 2 * jobs + 1; ++i) free_.push(Block{});
-    for (unsigned i = 0; i < jobs; ++i) threads_.emplace_back([this, i] { work(summaries_[i]); });
+    for (unsigned i = 0; i < jobs; ++i) threads_.emplace_back([this, i] { work(i); });
   }
   ~Workers() { stop(); }
   Workers(const Workers&) = delete;
@@ -117,19 +123,28 @@ class Workers {
   void giveBack(Block&& block) { free_.push(std::move(block)); }
   void read(Block&& block) { full_.push(std::move(block)); }
 
-  // Waits for the workers to finish what was handed to them and merges their counts.
-  Summary finish() {
+  // Waits for the workers to finish what was handed to them and merges their counts, those of
+  // the range beside into `earlier`.
+  Summary finish(Summary* earlier) {
     stop();
-    Summary total;
-    for (Summary& summary : summaries_) total.merge(std::move(summary));
+    for (Summary& summary : earlier_) earlier->merge(std::move(summary));
+    // Into the one that holds most, each freed as it is merged, so that the merge takes
+    // little more than the summaries did.
+    std::sort(summaries_.begin(), summaries_.end(), [](const Summary& a, const Summary& b) {
+      return a.versions.size() + a.models.size() > b.versions.size() + b.models.size();
+    });
+    Summary total = std::move(summaries_.front());
+    for (std::size_t i = 1; i < summaries_.size(); ++i) total.merge(std::move(summaries_[i]));
     return total;
   }
 
  private:
-  void work(Summary& summary) {
-    LineScanner scanner(summary, filter_);
+  void work(std::size_t worker) {
+    LineScanner scanner(summaries_[worker], filter_, nullptr,
+                        earlier_.empty() ? nullptr : &earlier_[worker]);
     while (std::optional<Block> block = full_.pop()) {
       scanner.scan(block->bytes(), block->place);
+      MappedFile::forget(block->mapped);
       free_.push(std::move(*block));
     }
   }
@@ -145,6 +160,7 @@ class Workers {
   BlockQueue full_;
   BlockQueue free_;
   std::vector<Summary> summaries_;
+  std::vector<Summary> earlier_;
   std::vector<std::thread> threads_;
 };
 
@@ -159,17 +175,20 @@ struct ToWorkers {
 }  // namespace
 
 Summary scanInputs(std::vector<InputFile>& inputs, unsigned jobs, Progress& progress,
-                   std::vector<std::string>* skipped, const ReportFilter* filter) {
+                   std::vector<std::string>* skipped, const ReportFilter* filter,
+                   MemoryBound* bound, Summary* earlier) {
   Summary summary;
   if (jobs <= 1) {
-    summary = scanHere(inputs, progress, skipped, filter);
+    summary = scanHere(inputs, progress, skipped, filter, bound, earlier);
   } else {
-    Workers workers(jobs, filter);
+    Workers workers(jobs, filter, bound, earlier != nullptr);
     readBlocks(inputs, progress, ToWorkers{workers}, skipped);
-    summary = workers.finish();
+    summary = workers.finish(earlier);
   }
+  if (earlier != nullptr) earlier->settle();
   progress.finish();
   summary.keepFirstListed();
+  summary.settle();
   return summary;
 }
 

@@ -14,10 +14,12 @@ namespace telemetry::log_report {
 // workers read their lines (with one job, this thread does both). Throws InputError, unless
 // `skipped` is given: an input that cannot be read then adds its failure there, the lines read
 // from it before count, and the others are read. Only the reports that `filter` keeps count,
-// when given.
+// when given, and with `earlier`, those of its range beside count there (LineScanner). The counts
+// take what `bound` allows, when given (see Summary); the summaries are settled.
 Summary scanInputs(std::vector<InputFile>& inputs, unsigned jobs, Progress& progress,
                    std::vector<std::string>* skipped = nullptr,
-                   const ReportFilter* filter = nullptr);
+                   const ReportFilter* filter = nullptr, MemoryBound* bound = nullptr,
+                   Summary* earlier = nullptr);
 
 // The notes for the operator on the inputs that `summary` read, one per input at most: that it
 // was cut short while read; or else that it held zero bytes where nothing was written. Zeros in

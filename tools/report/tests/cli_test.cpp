@@ -3,13 +3,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,10 +28,21 @@ using testing_support::TempDir;
 
 const std::string kFixtures = REPORT_FIXTURES;
 
+// Whether this build, and so the binary beside it, runs under a sanitizer, whose shadow memory
+// no bound of the tool's covers (GCC says so with its own macros, clang through __has_feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct Outcome {
   int status = -1;  // the exit status, or -1 when the process did not exit by itself
   std::string out;
   std::string err;
+  long peak_kib = 0;  // the most memory the process held at once
 };
 
 // Runs `argv` in `directory` with `input` on standard input and its output in files, or its
@@ -54,9 +69,11 @@ Outcome run(const std::vector<std::string>& argv, const std::string& input = "",
     ::_exit(127);
   }
   int wait_status = 0;
-  ::waitpid(pid, &wait_status, 0);
+  struct rusage usage {};
+  ::wait4(pid, &wait_status, 0, &usage);
   Outcome outcome;
   outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  outcome.peak_kib = usage.ru_maxrss;
   if (out_to.empty()) outcome.out = readWhole(out);
   outcome.err = readWhole(err);
   return outcome;
@@ -112,8 +129,8 @@ TEST(ReportCli, ReadsStandardInputAndGzipFiles) {
   // same shares.
   const Outcome both = report({"--latest", "1.4.2", "--csv", gzip, "-", "-"}, log);
   EXPECT_EQ(both.status, 0);
-  EXPECT_NE(both.out.find("\r\nreports,,24,\r\n"), std::string::npos) << both.out;
-  EXPECT_NE(both.out.find("\r\nversion,1.4.2,14,0.583333\r\n"), std::string::npos);
+  EXPECT_NE(both.out.find("\r\nreports,,24,,,\r\n"), std::string::npos) << both.out;
+  EXPECT_NE(both.out.find("\r\nversion,1.4.2,14,0.583333,,\r\n"), std::string::npos);
   EXPECT_EQ(both.err, malformedListing(gzip) + malformedListing("standard input"));
 }
 
@@ -141,7 +158,7 @@ TEST(ReportCli, ReadsStandardInputFromWhereItStands) {
       {"sh", "-c", std::string("read -r first; read -r second; exec ") + REPORT_BINARY + " --csv"},
       line + line + line);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_NE(outcome.out.find("\r\nreports,,1,\r\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("\r\nreports,,1,,,\r\n"), std::string::npos) << outcome.out;
 }
 
 // A run that read nothing it could trust says so by its status, after writing its outputs.
@@ -185,16 +202,20 @@ TEST(ReportCli, KeepsGoingPastAnInputItCannotRead) {
     EXPECT_EQ(stopped.out, "");
     const Outcome kept = report({"--csv", "--keep-going", bad, "sample.log"});
     EXPECT_EQ(kept.status, 1);
-    EXPECT_NE(kept.out.find("\r\nreports,,12,\r\n"), std::string::npos) << kept.out;
+    EXPECT_NE(kept.out.find("\r\nreports,,12,,,\r\n"), std::string::npos) << kept.out;
     EXPECT_NE(kept.err.find("telemetry-report: cannot "), std::string::npos) << kept.err;
   }
 }
 
 TEST(ReportCli, WritesEachFormat) {
+  // The Prometheus file gives the last record's time as the machine's zone takes it.
+  ::setenv("TZ", "UTC", 1);
   EXPECT_EQ(report({"--latest", "1.4.2", "--csv", "sample.log"}).out,
             readWhole(kFixtures + "/sample.csv"));
   EXPECT_EQ(report({"--latest", "1.4.2", "--json", "sample.log"}).out,
             readWhole(kFixtures + "/sample.json"));
+  EXPECT_EQ(report({"--latest", "1.4.2", "--jsonl", "sample.log"}).out,
+            readWhole(kFixtures + "/sample.jsonl"));
   const TempDir dir;
   const Outcome files = report({"--latest", "1.4.2", "-q", "--prometheus", dir.path("t.prom"),
                                 "--html", dir.path("t.html"), "sample.log"});
@@ -203,9 +224,11 @@ TEST(ReportCli, WritesEachFormat) {
   EXPECT_EQ(readWhole(dir.path("t.prom")), readWhole(kFixtures + "/sample.prom"));
   EXPECT_TRUE(readWhole(dir.path("t.html")).starts_with("<!DOCTYPE html>"));
   const Outcome hours = report({"--by", "hour", "sample.log"});
-  EXPECT_NE(hours.out.find("\nhour                                  reports\n"
-                           "2026/12/21 09:00                            3\n"),
-            std::string::npos)
+  EXPECT_NE(
+      hours.out.find("\nhour                                  reports   1.4.2  1.3.0     \"\"  "
+                     "2.0.0-rc1\n2026/12/21 09:00                            3   66.7%  33.3%"
+                     "   0.0%       0.0%\n"),
+      std::string::npos)
       << hours.out;
 }
 
@@ -291,6 +314,146 @@ TEST(ReportCli, BoundsWhatClientsChooseByDefault) {
   EXPECT_EQ(all.out.find("other models"), std::string::npos);
 }
 
+// Clients choose the models: many distinct ones take about their own length each, and past
+// the bound given the run goes on in bounded memory and says so in every output.
+TEST(ReportCli, CountsManyDistinctTextsInBoundedMemory) {
+  constexpr int kModels = 400000;
+  const TempDir dir;
+  const std::string log = dir.write("many.log", manyModels(kModels));
+  const Outcome exact = report({"--csv", "--top", "1", "-j", "4", log});
+  EXPECT_EQ(exact.status, 0) << exact.err;
+  EXPECT_NE(exact.out.find("\r\nconnections,,400000,"), std::string::npos) << exact.out;
+  EXPECT_NE(exact.out.find("\r\nother models,399999,399999,"), std::string::npos);
+  EXPECT_EQ(exact.out.find("estimate"), std::string::npos);
+  // The log itself is mapped, and read a block of 8 MB a job at a time.
+  if (!kSanitized) {
+    EXPECT_LT(exact.peak_kib, 80 << 10) << "about the texts' length and 40 bytes each";
+  }
+  const Outcome bounded =
+      report({"-j", "4", "--memory", "4M", "--json", "--prometheus", dir.path("t.prom"), log});
+  EXPECT_EQ(bounded.status, 0) << bounded.err;
+  if (!kSanitized) {
+    EXPECT_LT(bounded.peak_kib, exact.peak_kib);
+  }
+  EXPECT_NE(bounded.out.find("\"count_error\": "), std::string::npos);
+  EXPECT_NE(bounded.out.find("\"connections_estimated\": true"), std::string::npos);
+  EXPECT_NE(readWhole(dir.path("t.prom")).find("\ntelemetry_report_count_error "),
+            std::string::npos);
+  const Outcome table = report({"--memory", "4M", log});
+  EXPECT_NE(table.out.find("\nestimates "), std::string::npos);
+  EXPECT_NE(table.out.find("\n(at least "), std::string::npos) << "texts were let go";
+  EXPECT_EQ(report({"--memory", "lots", log}).status, 2);
+}
+
+// The reports of each version in each day, as the CSV gives them, against the same counts
+// kept while the log was written: every cell, and each day's outdated share.
+TEST(ReportCli, CountsEachVersionInEachPeriod) {
+  std::map<std::pair<std::string, std::string>, int> written;  // day, version
+  std::map<std::string, int> by_day, outdated;
+  std::string log;
+  for (int i = 0; i < 3000; ++i) {
+    const int day = 1 + (i * 7) % 12;
+    // Clients move to the new versions as the days go on; a long tail of versions besides, more
+    // than have a place of their own in the counts of an hour.
+    const int version = i % 5 == 0 ? 100 + i % 97 : (i % 9 + day) / 3;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "2026/12/%02d 10:%02d:00 INFO Client iphash=%d version=1.%d model=m\n", day,
+                  i % 60, i, version);
+    log += line;
+    char day_text[16];
+    std::snprintf(day_text, sizeof day_text, "2026/12/%02d", day);
+    ++written[{day_text, "1." + std::to_string(version)}];
+    ++by_day[day_text];
+    if (version != 6) ++outdated[day_text];
+  }
+  const Outcome outcome = report({"--csv", "--latest", "1.6"}, log);
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::map<std::pair<std::string, std::string>, int> counted;
+  std::map<std::string, int> counted_outdated;
+  std::string day;
+  std::istringstream rows(outcome.out);
+  for (std::string row; std::getline(rows, row);) {
+    std::vector<std::string> cells;
+    std::istringstream fields(row.substr(0, row.size() - 1));  // less its carriage return
+    for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
+    if (cells.size() != 6) continue;
+    if (cells[0] == "day") day = cells[1];
+    if (cells[0] == "version by day") counted[{day, cells[1]}] += std::stoi(cells[2]);
+    if (cells[0] == "outdated by day") counted_outdated[day] = std::stoi(cells[2]);
+    if (cells[0] == "day") {
+      EXPECT_EQ(cells[4],
+                day.substr(0, 4) + "-" + day.substr(5, 2) + "-" + day.substr(8, 2) + "T00:00:00");
+    }
+  }
+  EXPECT_EQ(counted, written);
+  EXPECT_EQ(counted_outdated, outdated);
+  // The table shows five versions, the latest first, and the others in one column.
+  const Outcome table = report({"--latest", "1.6"}, log);
+  EXPECT_NE(table.out.find("\nday         reports  outdated    1.6    1."), std::string::npos)
+      << table.out;
+  EXPECT_NE(table.out.find("  other\n"), std::string::npos);
+}
+
+// An alert ends the run with status 4 once every output is written; a log whose last record is
+// recent does not alert for silence.
+TEST(ReportCli, ExitsWithStatusFourOnAnAlert) {
+  const TempDir dir;
+  const Outcome outdated = report({"--latest", "1.3.0", "--alert-outdated", "0.5", "--prometheus",
+                                   dir.path("t.prom"), "sample.log"});
+  EXPECT_EQ(outdated.status, 4) << outdated.err;
+  EXPECT_NE(outdated.err.find("telemetry-report: alert, outdated: 100.0% of 2026/12/24"),
+            std::string::npos)
+      << outdated.err;
+  EXPECT_NE(readWhole(dir.path("t.prom")).find("telemetry_report_alert{alert=\"outdated\"} 1"),
+            std::string::npos);
+  EXPECT_EQ(report({"--latest", "1.4.2", "--alert-outdated", "0.5", "sample.log"}).status, 0);
+  EXPECT_EQ(report({"--alert-outdated", "0.5", "sample.log"}).status, 2) << "no latest version";
+  EXPECT_EQ(report({"--alert-silent", "1h", "sample.log"}).status, 4) << "the fixture is old";
+  EXPECT_EQ(report({"--alert-silent", "1h"}, "").status, 4) << "no record at all";
+  EXPECT_EQ(report({"--alert-silent", "yesterday", "sample.log"}).status, 2);
+  char now[32];
+  const std::time_t clock = std::time(nullptr);
+  std::strftime(now, sizeof now, "%Y/%m/%d %H:%M:%S", std::localtime(&clock));
+  const Outcome recent = report({"--alert-silent", "1h"},
+                                std::string(now) + " INFO Client iphash=1 version=1 model=m\n");
+  EXPECT_EQ(recent.status, 0) << recent.err;
+}
+
+// A range and the same range earlier, side by side: this day against the one before.
+TEST(ReportCli, CountsARangeBesideTheSameRangeEarlier) {
+  const Outcome day = report({"--since", "2026/12/22", "--until", "2026/12/23", "--against", "1d",
+                              "--latest", "1.4.2", "sample.log"});
+  EXPECT_EQ(day.status, 0) << day.err;
+  for (const char* row :
+       {"\nearlier       5  from 2026/12/21 00:00:00 up to 2026/12/22 00:00:00; 40.0% outdated\n",
+        "\nversion             reports  share  earlier  share\n"
+        "1.3.0                     2  40.0%        1  20.0%\n"
+        "1.4.2                     2  40.0%        3  60.0%\n"
+        "2.0.0-rc1                 1  20.0%        0   0.0%\n"
+        "(1 other versions)        0   0.0%        1  20.0%\n"}) {
+    EXPECT_NE(day.out.find(row), std::string::npos) << day.out;
+  }
+  const Outcome json = report({"--since", "2026/12/22", "--until", "2026/12/23", "--against", "1d",
+                               "--json", "sample.log"});
+  EXPECT_NE(json.out.find("\"earlier\": {\"start\": \"2026-12-21T00:00:00\", \"end\": "
+                          "\"2026-12-22T00:00:00\", \"reports\": 5,"),
+            std::string::npos)
+      << json.out;
+  // A span counts up to the last record; the range before stops where this one starts.
+  const Outcome span = report({"--since", "1d", "--against", "3d", "--csv", "sample.log"});
+  EXPECT_NE(span.out.find("\r\nearlier reports,,5,,2026-12-20T23:59:59,2026-12-22T00:00:00\r\n"),
+            std::string::npos)
+      << span.out;
+  const Outcome next = report({"--since", "1d", "--against", "1d", "--csv", "sample.log"});
+  EXPECT_NE(next.out.find("\r\nearlier reports,,0,,2026-12-22T23:59:59,2026-12-23T23:59:59\r\n"),
+            std::string::npos)
+      << next.out;
+  EXPECT_EQ(report({"--against", "1d", "sample.log"}).status, 2) << "no range to set beside";
+  EXPECT_EQ(report({"--since", "1d", "--against", "1d"}, "").status, 2) << "no last record";
+  EXPECT_EQ(report({"--follow", "--since", "1d", "--against", "1d", "sample.log"}).status, 2);
+}
+
 // The fixture's reports run from 2026/12/21 09:38:12 to 2026/12/24 23:59:59.
 TEST(ReportCli, CountsTheReportsOfATimeRangeVersionOrModel) {
   const struct {
@@ -312,7 +475,7 @@ TEST(ReportCli, CountsTheReportsOfATimeRangeVersionOrModel) {
     const Outcome outcome = report(args);
     SCOPED_TRACE(c.args.front() + " " + c.args[1]);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_NE(outcome.out.find("\r\nreports,," + c.reports + ",\r\n"), std::string::npos)
+    EXPECT_NE(outcome.out.find("\r\nreports,," + c.reports + ",,,\r\n"), std::string::npos)
         << outcome.out;
     EXPECT_NE(outcome.out.find("\r\nleft out reports,,"), std::string::npos);
   }
@@ -380,11 +543,105 @@ TEST(ReportCli, FollowsALogAcrossItsRotations) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const std::string csv = readWhole(out);
-  EXPECT_NE(csv.find("\r\nreports,,310,\r\n"), std::string::npos) << csv;
-  EXPECT_NE(csv.find("\r\nconnections,,310,\r\n"), std::string::npos);
+  EXPECT_NE(csv.find("\r\nreports,,310,,,\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\nconnections,,310,,,\r\n"), std::string::npos);
   for (int i = 1; i <= 310; ++i) {
     EXPECT_NE(csv.find("\r\nmodel,m" + std::to_string(i) + ",1,"), std::string::npos) << i;
   }
+}
+
+// An output on an input would replace the log, and two outputs on one file or on standard
+// output would leave one of them lost: refused before anything is read.
+TEST(ReportCli, RefusesOutputsOnAnInputOrOnEachOther) {
+  const TempDir dir;
+  const std::string log = readWhole(kFixtures + "/sample.log");
+  const std::string in = dir.write("in.log", log);
+  ASSERT_EQ(::symlink(in.c_str(), dir.path("link.log").c_str()), 0);
+  const std::vector<std::string> wrong[] = {
+      {"--html", in, in},
+      {"--prometheus", dir.path("link.log"), in},
+      {"--html", dir.path("./in.log"), dir.path("link.log")},
+      {"--html", dir.path("x"), "--prometheus", dir.path("x"), in},
+      {"-q", "--html", dir.path("y"), "--prometheus", dir.path("sub/../y"), in},
+      {"--json", "--html", "-", in},
+      {"-q", "--html", "-", "--prometheus", "-", in},
+      {"--version-file", dir.write("v.txt", "1.4.2\n"), "-q", "--html", dir.path("v.txt"), in},
+      {"--follow", "--prometheus", in, in},
+  };
+  std::filesystem::create_directories(dir.path("sub"));
+  for (const std::vector<std::string>& args : wrong) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    // Bounded: a follower that is not refused would run on.
+    std::vector<std::string> argv = {"timeout", "10", REPORT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Outcome outcome = run(argv);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("telemetry-report: "), std::string::npos);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(readWhole(in), log);
+    EXPECT_FALSE(std::filesystem::exists(dir.path("x")));
+    EXPECT_FALSE(std::filesystem::exists(dir.path("y")));
+  }
+  EXPECT_EQ(report({"-q", "--html", dir.path("x"), "--prometheus", dir.path("y"), in}).status, 0);
+}
+
+// As tail -F does, a log not made yet is waited for: the follower says so and reads it once
+// it is there.
+TEST(ReportCli, FollowsALogNotMadeYet) {
+  const TempDir dir;
+  const std::string log = dir.path("later.log");
+  const std::string prom = dir.path("t.prom");
+  const std::string err = dir.path("err");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err_fd, STDERR_FILENO);
+    ::execl(REPORT_BINARY, REPORT_BINARY, "--follow", "--interval", "0.05", "-q", "--prometheus",
+            prom.c_str(), log.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  EXPECT_TRUE(waitForReports(prom, 0));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "still running";
+  dir.write("later.log", clientLines(1, 7));
+  EXPECT_TRUE(waitForReports(prom, 7));
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(readWhole(err), "telemetry-report: waiting for " + log + " to appear\n");
+}
+
+// Under --follow a span for --since is a window that moves on with the log, and the page
+// reloads itself as often as it is written, saying as of when.
+TEST(ReportCli, FollowsAWindowAndWritesAPageThatReloadsItself) {
+  const TempDir dir;
+  const std::string log =
+      dir.write("t.log",
+                "2026/12/21 08:00:00 INFO Client iphash=1 version=1.3.0 model=m\n"
+                "2026/12/21 10:30:00 INFO Client iphash=2 version=1.4.2 model=m\n");
+  const std::string prom = dir.path("t.prom");
+  const std::string page = dir.path("t.html");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(REPORT_BINARY, REPORT_BINARY, "--follow", "--since", "1h", "--interval", "0.05", "-q",
+            "--prometheus", prom.c_str(), "--html", page.c_str(), log.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  EXPECT_TRUE(waitForReports(prom, 1));
+  append(log, "2026/12/21 12:00:00 INFO Client iphash=3 version=1.4.2 model=m\n");
+  EXPECT_TRUE(waitForReports(prom, 1)) << "10:30 is out of the window from 11:00";
+  append(log, "2026/12/21 12:10:00 INFO Client iphash=4 version=1.4.2 model=m\n");
+  EXPECT_TRUE(waitForReports(prom, 2));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string html = readWhole(page);
+  EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"1\">"), std::string::npos);
+  EXPECT_NE(html.find("<p class=\"asof\">as of "), std::string::npos);
+  EXPECT_NE(html.find("the reports from 2026/12/21 11:00:00 on"), std::string::npos);
+  EXPECT_EQ(report({"--follow", "--until", "1h", log}).status, 2);
 }
 
 TEST(ReportCli, WritesThePageToStandardOutputForADash) {
@@ -419,7 +676,8 @@ TEST(ReportCli, AnswersHelpVersionAndWrongUse) {
                            "--match-version",
                            "--match-model",
                            "--follow",
-                           "--interval"}) {
+                           "--interval",
+                           "the first 100 listed"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
   const Outcome version = report({"--version"});
@@ -427,9 +685,12 @@ TEST(ReportCli, AnswersHelpVersionAndWrongUse) {
   EXPECT_EQ(version.out, "telemetry-report 1.0.0\n");
   for (const std::vector<std::string>& wrong : {std::vector<std::string>{"--by", "week"},
                                                 {"--csv", "--json"},
+                                                {"--jsonl", "--json"},
+                                                {"--csv", "--jsonl"},
                                                 {"--frobnicate"},
                                                 {"--latest", "1", "--version-file", "v"},
-                                                {"--jobs", "0"}}) {
+                                                {"--jobs", "0"},
+                                                {"--top", "-1"}}) {
     const Outcome outcome = report(wrong);
     EXPECT_EQ(outcome.status, 2) << wrong.front();
     EXPECT_FALSE(outcome.err.empty());
@@ -450,7 +711,7 @@ TEST(ReportCli, PageDrawsItsChartsInABrowser) {
   }
   const Outcome shot =
       run({"timeout", "90", browser, "--headless", "--no-sandbox", "--disable-gpu",
-           "--hide-scrollbars", "--user-data-dir=" + dir.path("profile"), "--window-size=1000,1400",
+           "--hide-scrollbars", "--user-data-dir=" + dir.path("profile"), "--window-size=1000,2600",
            "--screenshot=" + dir.path("shot.png"), "file://" + dir.path("report.html")},
           "", dir.path(""));
   const std::string png = readWhole(dir.path("shot.png"));
@@ -460,12 +721,14 @@ TEST(ReportCli, PageDrawsItsChartsInABrowser) {
   const auto near = [](const testing_support::Rgb& p, int r, int g, int b) {
     return std::abs(p.r - r) <= 12 && std::abs(p.g - g) <= 12 && std::abs(p.b - b) <= 12;
   };
-  std::size_t ink = 0, bars = 0, line = 0;
+  std::size_t ink = 0, bars = 0, line = 0, latest = 0;
   for (const testing_support::Rgb& pixel : image->pixels) {
     if (!near(pixel, 255, 255, 255)) ++ink;
     if (near(pixel, 0x4e, 0x79, 0xa7)) ++bars;
     if (near(pixel, 0xe1, 0x57, 0x59)) ++line;
+    if (near(pixel, 0x1f, 0x5f, 0xa8)) ++latest;
   }
+  EXPECT_GT(latest, 20000u) << "the latest version's share by day is missing";
   EXPECT_GT(ink, image->pixels.size() / 50) << "the page is blank";
   EXPECT_GT(bars, 5000u) << "the version bars are missing";
   EXPECT_GT(line, 500u) << "the line of reports over time is missing";

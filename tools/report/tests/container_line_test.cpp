@@ -41,6 +41,11 @@ TEST(ContainerLine, TakesOffTheFramingOfEachRuntime) {
        "2026/12/21 09:38:12 INFO x"},
       {"Dec  1 09:38:12 host telemetry[812]: 2026/12/01 09:38:12 INFO x", kWhole, kPlain, "",
        "2026/12/01 09:38:12 INFO x"},
+      // The journal's short-iso and short-iso-precise forms.
+      {"2026-12-21T09:38:12+0100 host-1 telemetry[812]: 2026/12/21 09:38:12 INFO x", kWhole, kPlain,
+       "", "2026/12/21 09:38:12 INFO x"},
+      {"2026-12-21T09:38:12.123456+01:00 host telemetry[812]: 2026/12/21 09:38:12 INFO x", kWhole,
+       kPlain, "", "2026/12/21 09:38:12 INFO x"},
       // Look-alikes keep their text, and are then malformed log lines.
       {"Dez 21 09:38:12 host telemetry[812]: x", kWhole, kPlain, "",
        "Dez 21 09:38:12 host telemetry[812]: x"},

@@ -59,6 +59,20 @@ TEST(WriteOutput, ReplacesTheFileALinkPointsAtAndKeepsTheLink) {
   EXPECT_EQ(filesIn(dir.path("")), 2u);
 }
 
+// A link to a file not made yet (a collector's directory given by a link, say) gets that
+// file, where it points: relative to the link's own directory, through a chain of links.
+TEST(WriteOutput, MakesTheFileADanglingLinkPointsAt) {
+  const TempDir dir;
+  std::filesystem::create_directories(dir.path("textfile"));
+  ASSERT_EQ(::symlink("textfile/new.prom", dir.path("hop.prom").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path("hop.prom").c_str(), dir.path("link.prom").c_str()), 0);
+  EXPECT_EQ(writeOutput(dir.path("link.prom"), "new"), std::nullopt);
+  EXPECT_TRUE(S_ISLNK(statusOf(dir.path("link.prom")).st_mode));
+  EXPECT_TRUE(S_ISLNK(statusOf(dir.path("hop.prom")).st_mode));
+  EXPECT_EQ(readWhole(dir.path("textfile/new.prom")), "new");
+  EXPECT_EQ(filesIn(dir.path("textfile")), 1u);
+}
+
 TEST(WriteOutput, WritesAFifoInPlace) {
   const TempDir dir;
   const std::string fifo = dir.path("pipe");

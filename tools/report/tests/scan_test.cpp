@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,8 +75,10 @@ TEST(LineScanner, CountsEveryLineOnceWithItsNumber) {
                                  {2, "no time prefix"},
                                  {4, "text after the model"},
                                  {5, "CRI line whose stream is neither stdout nor stderr"}}));
-  EXPECT_EQ(summary.reports_by_hour,
-            (std::map<HourKey, std::uint64_t>{{2026122109, 1}, {2026122110, 1}}));
+  std::map<HourKey, std::uint64_t> by_hour;
+  for (const auto& [hour, counts] : summary.hours) by_hour[hour] = counts.reports;
+  EXPECT_EQ(by_hour, (std::map<HourKey, std::uint64_t>{{2026122109, 1}, {2026122110, 1}}));
+  EXPECT_EQ(summary.last_record, 20261221100000u) << "the block's last line";
 }
 
 // The service never writes a carriage return: one right before a line feed is dropped, in
@@ -170,22 +174,30 @@ TEST(ReportFilter, CountsOnlyTheReportsItKeeps) {
       "2026/12/21 12:00:00 INFO Client iphash=4 version=1.4.2 model=\"large v2\"\n"
       "2026/12/22 00:00:00 INFO Client iphash=5 version=1.4.2 model=base\n";
   const LogSeconds day = secondsOf({2026, 12, 21, 0, 0, 0});
+  const auto none = std::nullopt;
   const struct {
     ReportFilter filter;
     std::uint64_t reports;
+    std::uint64_t earlier;  // in the range beside, `against` earlier
   } cases[] = {
-      {{day, std::nullopt, std::nullopt, std::nullopt}, 4},
-      {{std::nullopt, day + 86400, std::nullopt, std::nullopt}, 4},
-      {{day, day + 86400, std::nullopt, std::nullopt}, 3},
-      {{std::nullopt, std::nullopt, "1.3.0", std::nullopt}, 1},
-      {{std::nullopt, std::nullopt, std::nullopt, "large v2"}, 1},
-      {{day, day + 86400, "1.4.2", "base"}, 1},
+      {{day, none, none, none, none}, 4, 0},
+      {{none, day + 86400, none, none, none}, 4, 0},
+      {{day, day + 86400, none, none, none}, 3, 0},
+      {{none, none, "1.3.0", none, none}, 1, 0},
+      {{none, none, none, "large v2", none}, 1, 0},
+      {{day, day + 86400, "1.4.2", "base", none}, 1, 0},
+      // The day before, its last second in it; and never the range itself.
+      {{day, day + 86400, none, none, 86400}, 3, 1},
+      {{day + 43200, day + 86400 + 1, none, none, 43200}, 3, 1},
+      {{day, day + 86400, "1.4.2", none, 1}, 2, 1},
   };
   for (const auto& c : cases) {
     Summary summary;
-    LineScanner scanner(summary, &c.filter);
+    Summary earlier;
+    LineScanner scanner(summary, &c.filter, nullptr, &earlier);
     scanner.scan(log, {0, 1});
     EXPECT_EQ(summary.reports, c.reports);
+    EXPECT_EQ(earlier.reports, c.earlier);
     EXPECT_EQ(summary.left_out, 5 - c.reports);
     EXPECT_EQ(summary.lines(), 5u);
   }
@@ -471,6 +483,47 @@ TEST(InputFile, SaysWhyAnInputCannotBeRead) {
     FAIL() << "read a gzip file cut short";
   } catch (const InputError& error) {
     EXPECT_EQ(error.text, "cannot read " + dir.path("cut.gz") + ": unexpected end of file");
+  }
+}
+
+// The whole lines that zlib gives of a gzip file before it fails.
+std::uint64_t wholeLinesBeforeFailure(const std::string& path) {
+  gzFile file = ::gzopen(path.c_str(), "rb");
+  std::string out(1 << 16, '\0');
+  std::uint64_t lines = 0;
+  for (int got; (got = ::gzread(file, out.data(), static_cast<unsigned>(out.size()))) > 0;)
+    lines += static_cast<std::uint64_t>(std::count(out.begin(), out.begin() + got, '\n'));
+  ::gzclose(file);
+  return lines;
+}
+
+// A gzip file cut short (a rotation caught mid-compression, a copy cut off) still gives its
+// whole lines before the cut when keeping going; the line the cut ends in is not counted.
+TEST(ScanInputs, KeepsTheWholeLinesOfAGzipFileBeforeItsCut) {
+  const TempDir dir;
+  for (const std::size_t size : {std::size_t{100000}, 3 * BlockReader::kBlockSize}) {
+    std::string log;
+    for (int i = 0; log.size() < size; ++i) {
+      log += "2026/12/21 09:38:12 INFO Client iphash=" + std::to_string(i) +
+             " version=1.4.2 model=m" + std::to_string(i % 1000) + "\n";
+    }
+    const std::string whole = testing_support::readWhole(dir.writeGzip("whole.gz", log));
+    const std::string cut =
+        dir.write("cut.gz", std::string_view(whole).substr(0, whole.size() / 2));
+    const std::uint64_t expected = wholeLinesBeforeFailure(cut);
+    ASSERT_GT(expected, 0u);
+    for (const unsigned jobs : {1u, 3u}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, jobs " + std::to_string(jobs));
+      std::vector<InputFile> inputs;
+      inputs.emplace_back(cut);
+      Progress progress(std::nullopt);
+      std::vector<std::string> skipped;
+      const Summary summary = scanInputs(inputs, jobs, progress, &skipped);
+      EXPECT_EQ(summary.reports, expected);
+      EXPECT_EQ(summary.malformed, 0u) << "the line cut short is not read";
+      EXPECT_EQ(skipped,
+                std::vector<std::string>{"cannot read " + cut + ": unexpected end of file"});
+    }
   }
 }
 
