@@ -106,7 +106,7 @@ struct Summary {
   std::map<std::pair<HourKey, std::uint32_t>, std::uint64_t> version_cells;
   std::vector<MalformedLine> malformed_lines;
   std::map<std::size_t, ZeroRuns> zero_runs;  // by input, for those that hold any
-  std::unique_ptr<BoundedCounts> bounded;  // once the bound was reached
+  std::unique_ptr<BoundedCounts> bounded;     // once the bound was reached
 
   std::uint64_t lines() const { return reports + other_lines + malformed + left_out; }
 
