@@ -105,7 +105,9 @@ struct Connection final : Waiter {
   const Service& service;
   std::unique_ptr<Exchange> exchange = nullptr;
   Next awaited = Next::kBytes;
-  bool counted_idle = false;  // the budget counts it as idle: its loop holds it between requests
+  // The budget counts it as idle: from when it first waits between requests until it waits
+  // with an exchange or goes, so that a request served in a turn costs the budget nothing.
+  bool counted_idle = false;
 };
 
 // A connection whose last reply has gone out, and whose peer may still be sending the request
@@ -130,8 +132,6 @@ struct Lingering final : Lingerer {
 };
 
 std::unique_ptr<Connection> Connection::unpark() {
-  if (counted_idle) service.budget.leave(Phase::kIdle, idleBytes());
-  counted_idle = false;
   return std::unique_ptr<Connection>(
       static_cast<Connection*>(socket.loop().unpark(*this).release()));
 }
@@ -259,11 +259,14 @@ void release(std::unique_ptr<Connection> connection) {
 void park(std::unique_ptr<Connection> connection, Next next) {
   if (!connection->socket.watch(*connection)) return release(std::move(connection));
   connection->awaited = next;
+  MemoryBudget& budget = connection->service.budget;
   if (Exchange* exchange = connection->exchange.get()) {
-    exchange->share().countIn(connection->service.budget);
+    if (connection->counted_idle) budget.leave(Phase::kIdle, connection->idleBytes());
+    connection->counted_idle = false;
+    exchange->share().countIn(budget);
     exchange->share().set(connection->holding(next));
-  } else {
-    connection->service.budget.enter(Phase::kIdle, connection->idleBytes());
+  } else if (!connection->counted_idle) {
+    budget.enter(Phase::kIdle, connection->idleBytes());
     connection->counted_idle = true;
   }
   EventLoop& loop = connection->socket.loop();
