@@ -682,7 +682,7 @@ TEST(ReportCli, AnswersHelpVersionAndWrongUse) {
   }
   const Outcome version = report({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "telemetry-report 1.0.0\n");
+  EXPECT_EQ(version.out, "telemetry-report " TELEMETRY_VERSION "\n");
   for (const std::vector<std::string>& wrong : {std::vector<std::string>{"--by", "week"},
                                                 {"--csv", "--json"},
                                                 {"--jsonl", "--json"},
