@@ -134,7 +134,7 @@ class LogCapture {
     require(file_ >= 0, "a file for the log opens");
   }
   std::string around(const auto& serve) {
-    ::ftruncate(file_, 0);
+    require(::ftruncate(file_, 0) == 0, "the log empties");
     ::lseek(file_, 0, SEEK_SET);
     serve(logger_);
     std::string log(static_cast<std::size_t>(::lseek(file_, 0, SEEK_END)), '\0');

@@ -364,14 +364,6 @@ std::string arrived(int fd) {
   return taken;
 }
 
-// Whether the service has closed the connection of the client at `fd`, after what it sent.
-bool closedBefore(int fd, Clock::time_point deadline) {
-  readAllUntil(fd, deadline);
-  char byte;
-  pollfd ended{fd, POLLIN, 0};
-  return ::poll(&ended, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
-}
-
 std::vector<std::string> loggedLines(const PacketLog& log) {
   std::vector<std::string> lines;
   for (const std::string& write : log.writes()) {

@@ -402,7 +402,9 @@ TEST(Exchange, ShedsAHeaderWith431AndABodyWith503) {
     EXPECT_TRUE(exchange.closing());
     EXPECT_TRUE(exchange.leavesInputUnread());
     EXPECT_TRUE(exchange.owed().starts_with(c.status_line)) << exchange.owed();
-    if (c.name == "body") EXPECT_EQ(withoutDates(exchange.owed()), kUnavailable);
+    if (c.name == "body") {
+      EXPECT_EQ(withoutDates(exchange.owed()), kUnavailable);
+    }
     EXPECT_EQ(log.takeLines(), c.log);
   }
 }

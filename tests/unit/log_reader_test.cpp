@@ -247,7 +247,9 @@ TEST(LogReader, ReadsClientRecordsAndTellsOtherLinesFromMalformedOnes) {
     LineScratch scratch;
     const LogLineRead read = readLogLine(buffer.view(), scratch);
     EXPECT_EQ(read.kind, c.kind);
-    if (read.kind == kMalformed) EXPECT_NE(read.problem, nullptr);
+    if (read.kind == kMalformed) {
+      EXPECT_NE(read.problem, nullptr);
+    }
     if (c.kind == kClient && read.kind == kClient) {
       EXPECT_EQ(read.client.iphash, c.iphash);
       EXPECT_EQ(read.client.version, c.version);
