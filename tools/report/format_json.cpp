@@ -31,19 +31,25 @@ void appendList(std::string& out, std::string_view name, const std::vector<Item>
   out += last ? "\n" : ",\n";
 }
 
+// The member that says whose reports a row counts: the text under `key`, or the number of
+// the other texts.
+void appendTextOrOthers(std::string& out, std::string_view key, const TextShare& share) {
+  if (share.other_texts > 0) {
+    out += "\"others\": " + std::to_string(share.other_texts);
+    if (share.at_least) out += ", \"at_least\": true";
+    return;
+  }
+  out += '"';
+  out += key;
+  out += "\": ";
+  appendJsonString(out, share.bytes);
+  if (share.cut) out += ", \"cut\": true";
+}
+
 void appendShares(std::string& out, std::string_view name, std::string_view key,
                   const std::vector<TextShare>& shares) {
   appendList(out, name, shares, [&](const TextShare& share) {
-    if (share.other_texts > 0) {
-      out += "\"others\": " + std::to_string(share.other_texts);
-      if (share.at_least) out += ", \"at_least\": true";
-    } else {
-      out += '"';
-      out += key;
-      out += "\": ";
-      appendJsonString(out, share.bytes);
-      if (share.cut) out += ", \"cut\": true";
-    }
+    appendTextOrOthers(out, key, share);
     out += ", \"reports\": " + std::to_string(share.reports);
     out += ", \"share\": " + fractionText(share.share);
   });
@@ -143,16 +149,7 @@ void appendShareRow(std::string& out, std::string_view row, std::string_view key
   out += "{\"row\": \"";
   out += row;
   out += "\", ";
-  if (share.other_texts > 0) {
-    out += "\"others\": " + std::to_string(share.other_texts);
-    if (share.at_least) out += ", \"at_least\": true";
-  } else {
-    out += '"';
-    out += key;
-    out += "\": ";
-    appendJsonString(out, share.bytes);
-    if (share.cut) out += ", \"cut\": true";
-  }
+  appendTextOrOthers(out, key, share);
   out += ", \"reports\": " + std::to_string(share.reports) +
          ", \"share\": " + fractionText(share.share) + "}\n";
 }

@@ -23,6 +23,8 @@
 namespace telemetry::log_report {
 namespace {
 
+using testing_support::append;
+using testing_support::clientLines;
 using testing_support::readWhole;
 using testing_support::TempDir;
 
@@ -485,19 +487,6 @@ TEST(ReportCli, CountsTheReportsOfATimeRangeVersionOrModel) {
   EXPECT_EQ(piped.status, 2);
   EXPECT_NE(piped.err.find("needs a plain log file"), std::string::npos) << piped.err;
   EXPECT_EQ(report({"--since", "yesterday", "sample.log"}).status, 2);
-}
-
-std::string clientLines(int from, int to) {
-  std::string lines;
-  for (int i = from; i <= to; ++i) {
-    lines += "2026/12/21 09:38:12 INFO Client iphash=" + std::to_string(i) +
-             " version=1.4.2 model=m" + std::to_string(i) + "\n";
-  }
-  return lines;
-}
-
-void append(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::app) << text;
 }
 
 // Waits until the Prometheus file counts `reports`; false after ten seconds.

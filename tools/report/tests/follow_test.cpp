@@ -12,20 +12,9 @@
 namespace telemetry::log_report {
 namespace {
 
+using testing_support::append;
+using testing_support::clientLines;
 using testing_support::TempDir;
-
-std::string clientLines(int from, int to) {
-  std::string lines;
-  for (int i = from; i <= to; ++i) {
-    lines += "2026/12/21 09:38:12 INFO Client iphash=" + std::to_string(i) +
-             " version=1.4.2 model=m" + std::to_string(i) + "\n";
-  }
-  return lines;
-}
-
-void append(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::app) << text;
-}
 
 // A followed file polled by the test itself, between the steps of a rotation: what each poll
 // finds is fixed, not left to the timing of a follower's own polls.

@@ -10,6 +10,21 @@
 
 namespace telemetry::log_report::testing_support {
 
+// "Client" lines of the connections `from` to `to`, each of a model of its own.
+inline std::string clientLines(int from, int to) {
+  std::string lines;
+  for (int i = from; i <= to; ++i) {
+    lines += "2026/12/21 09:38:12 INFO Client iphash=" + std::to_string(i) +
+             " version=1.4.2 model=m" + std::to_string(i) + "\n";
+  }
+  return lines;
+}
+
+// Appends `text` to the file at `path`, as a writer of a log does.
+inline void append(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
 // A directory of its own for one test, removed with all it holds.
 class TempDir {
  public:
