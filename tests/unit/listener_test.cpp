@@ -198,8 +198,10 @@ std::string ownPort(int fd) {
 }
 
 // Opens `count` connections at once, then sends a request on each that asks to close, and
-// reads each reply to its end; the ports of those answered with 200.
-std::vector<std::string> openAtOnce(unsigned short port, int count) {
+// reads each reply to its end; the ports of those answered with 200. The connections stay open
+// until every client has read its replies: a port closed early may be given to another client's
+// connection, which the test would then count as served twice.
+std::vector<std::string> openAtOnce(unsigned short port, int count, std::latch& all_read) {
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) fds.push_back(connectTo(port));
   // A reply that never comes fails the test rather than holding it.
@@ -217,7 +219,10 @@ std::vector<std::string> openAtOnce(unsigned short port, int count) {
     char chunk[512];
     for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) reply.append(chunk, std::size_t(n));
     if (reply.starts_with("HTTP/1.1 200 OK\r\n")) answered.push_back(ownPort(fd));
-    ::close(fd);
+  }
+  all_read.arrive_and_wait();
+  for (const int fd : fds) {
+    if (fd >= 0) ::close(fd);
   }
   return answered;
 }
@@ -256,12 +261,13 @@ TEST(Accepting, ConnectionsOpenedAtOnceAreServedOnceAndSharedByTheLoops) {
   }
 
   std::latch start(kClientThreads);
+  std::latch all_read(kClientThreads);
   std::vector<std::vector<std::string>> answered(kClientThreads);
   std::vector<std::thread> clients;
   for (int c = 0; c < kClientThreads; ++c) {
     clients.emplace_back([&, c] {
       start.arrive_and_wait();
-      answered[c] = openAtOnce(portOf(listener), kConnectionsEach);
+      answered[c] = openAtOnce(portOf(listener), kConnectionsEach, all_read);
     });
   }
   for (std::thread& client : clients) client.join();
