@@ -31,7 +31,7 @@ import sys
 
 _FENCE = re.compile(r"^\s*(```|~~~)")
 _HEADING = re.compile(r"^#{1,6}\s+(.*?)\s*#*\s*$")
-_CODE_SPAN = re.compile(r"(`+)(.+?)\1")
+_CODE_SPAN = re.compile(r"(`+)(.+?)\1", re.DOTALL)
 _LINK = re.compile(r"!?\[[^\]]*\]\(\s*<?([^)\s>]*)>?(?:\s+\"[^\"]*\")?\s*\)")
 _REFERENCE = re.compile(r"^\s{0,3}\[[^\]]+\]:\s*<?(\S+?)>?(?:\s.*)?$")
 _SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*:")
@@ -47,20 +47,33 @@ def documents(root):
 
 
 def split_code(text):
-    """The document's prose lines (code spans blanked out) and its code: each code span and
-    each line of a fenced block, with the line number where it stands."""
-    prose, code, fenced = [], [], False
+    """The document's prose lines (code spans blanked out) and its code: each code span (which
+    may run over lines of its paragraph) and each line of a fenced block, with the line number
+    where it begins."""
+    prose, code, fenced, paragraph = [], [], False, []
+
+    def end_paragraph():
+        if not paragraph:
+            return
+        first, joined = paragraph[0][0], "\n".join(line for _, line in paragraph)
+        for span in _CODE_SPAN.finditer(joined):
+            code.append((first + joined.count("\n", 0, span.start()), span.group(2).replace("\n", " ")))
+        blanked = _CODE_SPAN.sub(lambda span: " " + "\n" * span.group(0).count("\n"), joined)
+        prose.extend(zip(range(first, first + len(paragraph)), blanked.split("\n")))
+        paragraph.clear()
+
     for number, line in enumerate(text.splitlines(), 1):
-        if _FENCE.match(line):
-            fenced = not fenced
+        if _FENCE.match(line) or fenced or not line.strip():
+            end_paragraph()
+            if _FENCE.match(line):
+                fenced = not fenced
+            elif fenced:
+                code.append((number, line))
             prose.append((number, ""))
             continue
-        if fenced:
-            code.append((number, line))
-            prose.append((number, ""))
-            continue
-        code.extend((number, span.group(2)) for span in _CODE_SPAN.finditer(line))
-        prose.append((number, _CODE_SPAN.sub(" ", line)))
+        paragraph.append((number, line))
+    end_paragraph()
+    prose.sort()
     return prose, code
 
 

@@ -65,12 +65,14 @@ CASES = [
     ),
     (
         "a renamed script, a glob that matches nothing, a path after = and in a fence",
-        "Run `scripts/tset`; see `deploy/debian/*.5`, `deploy/NAME/telemetry.5`.\n```sh\nbench/load --binary=scripts/gone\n```\n",
+        "Run `scripts/tset`; see `deploy/debian/*.5`, `deploy/NAME/telemetry.5`.\n```sh\nbench/load --binary=scripts/gone\n```\n"
+        "A span over lines: `scripts/test\nscripts/tests` and `scripts/\ntest`.\n",
         [
             "README.md:1: scripts/tset: no such file or directory",
             "README.md:1: deploy/debian/*.5: matches nothing",
             "README.md:1: deploy/NAME/telemetry.5: matches nothing",
             "README.md:3: scripts/gone: no such file or directory",
+            "README.md:5: scripts/tests: no such file or directory",
         ],
     ),
     (
