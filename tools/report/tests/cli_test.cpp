@@ -47,6 +47,15 @@ struct Outcome {
   long peak_kib = 0;  // the most memory the process held at once
 };
 
+// Replaces the process with `argv`, in a child just forked.
+[[noreturn]] void execute(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
 // Runs `argv` in `directory` with `input` on standard input and its output in files, or its
 // standard output into `out_to` when given.
 Outcome run(const std::vector<std::string>& argv, const std::string& input = "",
@@ -64,11 +73,7 @@ Outcome run(const std::vector<std::string>& argv, const std::string& input = "",
     ::dup2(in_fd, STDIN_FILENO);
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+    execute(argv);
   }
   int wait_status = 0;
   struct rusage usage {};
@@ -499,21 +504,63 @@ bool waitForReports(const std::string& prom, int reports) {
   return false;
 }
 
+// telemetry-report --follow, looking every 50 ms, running beside the test with its standard
+// output and error in files; stop() ends it as SIGTERM from an operator or a unit would.
+class Follower {
+ public:
+  explicit Follower(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {REPORT_BINARY, "--follow", "--interval", "0.05"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out_fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err_fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out_fd < 0 || err_fd < 0) ::_exit(126);
+      ::dup2(out_fd, STDOUT_FILENO);
+      ::dup2(err_fd, STDERR_FILENO);
+      execute(argv);
+    }
+  }
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+  // A test that fails before stop() leaves no follower running.
+  ~Follower() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  // Looks without reaping it, so that stop() still gets its status.
+  bool running() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
+  // Ends it with SIGTERM; its exit status, or -1 when it did not exit by itself.
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string out() const { return readWhole(out_); }
+  std::string err() const { return readWhole(err_); }
+
+ private:
+  const TempDir io_;
+  const std::string out_ = io_.path("out");
+  const std::string err_ = io_.path("err");
+  pid_t pid_ = -1;
+};
+
 // A log written, renamed away and replaced, then truncated under the follower: every record
 // is counted once, and a signal ends the run after the outputs are written once more.
 TEST(ReportCli, FollowsALogAcrossItsRotations) {
   const TempDir dir;
   const std::string log = dir.write("t.log", clientLines(1, 100));
   const std::string prom = dir.path("t.prom");
-  const std::string out = dir.path("out.csv");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out_fd, STDOUT_FILENO);
-    ::execl(REPORT_BINARY, REPORT_BINARY, "--follow", "--interval", "0.05", "--csv", "--prometheus",
-            prom.c_str(), log.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  Follower follower({"--csv", "--prometheus", prom, log});
   EXPECT_TRUE(waitForReports(prom, 100));
   append(log, clientLines(101, 200));
   EXPECT_TRUE(waitForReports(prom, 200));
@@ -527,11 +574,8 @@ TEST(ReportCli, FollowsALogAcrossItsRotations) {
   std::filesystem::resize_file(log, 0);
   append(log, clientLines(301, 310));
   EXPECT_TRUE(waitForReports(prom, 310));
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::string csv = readWhole(out);
+  EXPECT_EQ(follower.stop(), 0);
+  const std::string csv = follower.out();
   EXPECT_NE(csv.find("\r\nreports,,310,,,\r\n"), std::string::npos) << csv;
   EXPECT_NE(csv.find("\r\nconnections,,310,,,\r\n"), std::string::npos);
   for (int i = 1; i <= 310; ++i) {
@@ -580,24 +624,13 @@ TEST(ReportCli, FollowsALogNotMadeYet) {
   const TempDir dir;
   const std::string log = dir.path("later.log");
   const std::string prom = dir.path("t.prom");
-  const std::string err = dir.path("err");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(err_fd, STDERR_FILENO);
-    ::execl(REPORT_BINARY, REPORT_BINARY, "--follow", "--interval", "0.05", "-q", "--prometheus",
-            prom.c_str(), log.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  Follower follower({"-q", "--prometheus", prom, log});
   EXPECT_TRUE(waitForReports(prom, 0));
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "still running";
+  EXPECT_TRUE(follower.running());
   dir.write("later.log", clientLines(1, 7));
   EXPECT_TRUE(waitForReports(prom, 7));
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(readWhole(err), "telemetry-report: waiting for " + log + " to appear\n");
+  EXPECT_EQ(follower.stop(), 0);
+  EXPECT_EQ(follower.err(), "telemetry-report: waiting for " + log + " to appear\n");
 }
 
 // Under --follow a span for --since is a window that moves on with the log, and the page
@@ -610,22 +643,13 @@ TEST(ReportCli, FollowsAWindowAndWritesAPageThatReloadsItself) {
                 "2026/12/21 10:30:00 INFO Client iphash=2 version=1.4.2 model=m\n");
   const std::string prom = dir.path("t.prom");
   const std::string page = dir.path("t.html");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(REPORT_BINARY, REPORT_BINARY, "--follow", "--since", "1h", "--interval", "0.05", "-q",
-            "--prometheus", prom.c_str(), "--html", page.c_str(), log.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  Follower follower({"--since", "1h", "-q", "--prometheus", prom, "--html", page, log});
   EXPECT_TRUE(waitForReports(prom, 1));
   append(log, "2026/12/21 12:00:00 INFO Client iphash=3 version=1.4.2 model=m\n");
   EXPECT_TRUE(waitForReports(prom, 1)) << "10:30 is out of the window from 11:00";
   append(log, "2026/12/21 12:10:00 INFO Client iphash=4 version=1.4.2 model=m\n");
   EXPECT_TRUE(waitForReports(prom, 2));
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(follower.stop(), 0);
   const std::string html = readWhole(page);
   EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"1\">"), std::string::npos);
   EXPECT_NE(html.find("<p class=\"asof\">as of "), std::string::npos);
