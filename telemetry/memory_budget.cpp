@@ -49,9 +49,7 @@ void MemoryBudget::leave(Phase phase, std::size_t bytes) {
 
 void MemoryBudget::Share::countIn(MemoryBudget& budget) {
   if (budget_ == &budget) return;
-  const Holding held = holding();
-  leave();
-  set(held);
+  if (budget_) budget_->leave(phase_, bytes_);
   budget_ = &budget;
   budget.enter(phase_, bytes_);
 }

@@ -23,7 +23,7 @@ namespace telemetry {
 //   kLingering  what it needs to drop what the peer     closed first, the oldest first
 //               still sends after its last reply
 enum class Phase : std::uint8_t { kIdle, kHeader, kBody, kWaiting, kReplying, kLingering };
-inline constexpr std::size_t kPhases = 6;
+inline constexpr std::size_t kPhases = std::size_t(Phase::kLingering) + 1;
 
 // What a connection holds: its phase, and the bytes it is counted for.
 struct Holding {
