@@ -28,8 +28,7 @@ HourKey FollowTotals::windowStart() const {
 }
 
 void FollowTotals::fold(Summary&& piece) {
-  totals_.merge(std::move(piece));
-  totals_.settle();
+  totals_.merge(std::move(piece));  // which settles the totals
   if (!window_) return;
   hours_.erase(hours_.begin(), hours_.lower_bound(windowStart()));
   for (auto& [hour, summary] : hours_) summary.settle();

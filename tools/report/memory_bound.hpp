@@ -21,7 +21,6 @@ class MemoryBound {
   bool allows(std::uint64_t bytes) const {
     return used_.load(std::memory_order_relaxed) + bytes <= limit_;
   }
-  std::uint64_t limit() const { return limit_; }
 
  private:
   std::atomic<std::uint64_t> used_{0};

@@ -123,7 +123,6 @@ void Summary::moveIphashes() {
 void Summary::spill() {
   const bool refused = budget_->refused;
   budget_->due = budget_->refused = false;
-  const bool moved_before = bounded != nullptr;
   const auto large = [&](std::size_t size, bool moved) {
     return moved || (refused && size > kLargeTable);
   };
@@ -131,7 +130,7 @@ void Summary::spill() {
   if (large(models.size(), bounded && bounded->models_moved)) moveModels();
   if (large(iphashes.size(), bounded && bounded->iphashes_moved)) moveIphashes();
   // A bound too small for even the small tables: they all move.
-  if (refused && !moved_before && bounded == nullptr) {
+  if (refused && bounded == nullptr) {
     moveVersions();
     moveModels();
     moveIphashes();
