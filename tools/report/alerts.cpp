@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tools/report/number_text.hpp"
+
 namespace telemetry::log_report {
 namespace {
-
-std::string percent(double share) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f%%", 100.0 * share);
-  return text;
-}
 
 // A span in words: "3d 4h", "2h 5m", "40s".
 std::string spanText(PeriodSeconds seconds) {
@@ -37,10 +33,10 @@ Alert outdatedAlert(const ReportView& view, double threshold) {
     alert.text = "no period with reports";
     return alert;
   }
-  const double share = static_cast<double>(last->outdated) / static_cast<double>(last->reports);
+  const double share = shareOf(last->outdated, last->reports);
   alert.fires = share > threshold;
-  alert.text = percent(share) + " of " + last->label + " outdated, " +
-               (alert.fires ? "above " : "not above ") + percent(threshold);
+  alert.text = percentText(share) + " of " + last->label + " outdated, " +
+               (alert.fires ? "above " : "not above ") + percentText(threshold);
   return alert;
 }
 

@@ -48,9 +48,7 @@ void appendRow(std::string& out, std::string_view section, std::string_view valu
 }
 
 std::string periodShare(std::uint64_t part, const PeriodCount& period) {
-  return period.reports == 0
-             ? std::string()
-             : fractionText(static_cast<double>(part) / static_cast<double>(period.reports));
+  return period.reports == 0 ? std::string() : fractionText(shareOf(part, period.reports));
 }
 
 // Each period's reports, then its outdated reports and those of each version in it (those

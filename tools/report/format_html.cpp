@@ -4,6 +4,7 @@
 
 #include "tools/report/cell_text.hpp"
 #include "tools/report/formats.hpp"
+#include "tools/report/number_text.hpp"
 
 namespace telemetry::log_report {
 namespace {
@@ -218,7 +219,7 @@ void appendStackedShares(std::string& out, const ReportView& view) {
     double y = top + kPlotHeight;
     const auto segment = [&](std::uint64_t reports, const Colour& colour) {
       if (reports == 0) return;
-      const double share = static_cast<double>(reports) / static_cast<double>(period.reports);
+      const double share = shareOf(reports, period.reports);
       const double h = kPlotHeight * share;
       y -= h;
       out += "<rect x=\"" + number(x) + "\" y=\"" + number(y) + "\" width=\"" + number(bar) +
@@ -261,9 +262,7 @@ void appendPeriodTable(std::string& out, const ReportView& view) {
   out += "</tr>\n";
   for (const PeriodCount& period : view.periods) {
     const auto share = [&](std::uint64_t part) {
-      return period.reports == 0
-                 ? std::string()
-                 : percent(static_cast<double>(part) / static_cast<double>(period.reports));
+      return period.reports == 0 ? std::string() : percent(shareOf(part, period.reports));
     };
     out += "<tr><td>" + escaped(period.label) + "</td><td>" + std::to_string(period.reports);
     if (period.empty_periods > 0) {
@@ -302,8 +301,7 @@ void appendShareTable(std::string& out, std::string_view heading,
     if (earlier != nullptr) {
       out += "<td>" + std::to_string(side.earlier) + "</td><td>" +
              (earlier->reports == 0 ? std::string()
-                                    : percent(static_cast<double>(side.earlier) /
-                                              static_cast<double>(earlier->reports))) +
+                                    : percent(shareOf(side.earlier, earlier->reports))) +
              "</td>";
     }
     out += "</tr>\n";

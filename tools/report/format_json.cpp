@@ -56,8 +56,7 @@ void appendShares(std::string& out, std::string_view name, std::string_view key,
 }
 
 std::string periodShare(std::uint64_t part, const PeriodCount& period) {
-  return fractionText(
-      period.reports == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(period.reports));
+  return fractionText(shareOf(part, period.reports));
 }
 
 // A range of time's members, each when known.

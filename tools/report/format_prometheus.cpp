@@ -120,9 +120,7 @@ void appendLastPeriod(std::string& out, const ReportView& view) {
   const auto last = std::find_if(view.periods.rbegin(), view.periods.rend(),
                                  [](const PeriodCount& period) { return period.reports > 0; });
   if (last == view.periods.rend()) return;
-  const auto share = [&](std::uint64_t part) {
-    return fractionText(static_cast<double>(part) / static_cast<double>(last->reports));
-  };
+  const auto share = [&](std::uint64_t part) { return fractionText(shareOf(part, last->reports)); };
   const std::string by = view.period == Period::kDay ? "day" : "hour";
   appendFamily(out, "telemetry_report_period_reports",
                "Reports in the last period (day or hour) with reports.");

@@ -1,22 +1,16 @@
 #include <algorithm>
-#include <cstdio>
 #include <string_view>
 #include <vector>
 
 #include "tools/report/cell_text.hpp"
 #include "tools/report/formats.hpp"
+#include "tools/report/number_text.hpp"
 
 namespace telemetry::log_report {
 namespace {
 
 // The most columns a version takes as the heading of its shares by period.
 constexpr std::size_t kMaxHeadingWidth = 16;
-
-std::string percent(double share) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%.1f%%", 100.0 * share);
-  return text;
-}
 
 // Rows of cells written as aligned columns, two blanks apart; `alignment` holds 'l' or 'r' for
 // each column.
@@ -68,12 +62,10 @@ void appendShares(std::string& out, std::string_view heading, const std::vector<
   for (const SideBySide& side : rows) {
     const TextShare& share = side.now;
     std::vector<std::string> row = {cutToWidth(share.shown), std::to_string(share.reports),
-                                    percent(share.share)};
+                                    percentText(share.share)};
     if (earlier != nullptr) {
       row.push_back(std::to_string(side.earlier));
-      row.push_back(earlier_total == 0 ? ""
-                                       : percent(static_cast<double>(side.earlier) /
-                                                 static_cast<double>(earlier_total)));
+      row.push_back(earlier_total == 0 ? "" : percentText(shareOf(side.earlier, earlier_total)));
     }
     columns.add(std::move(row));
   }
@@ -90,7 +82,7 @@ bool hasOtherVersions(const ReportView& view) {
 // A period's share of reports, or nothing for a period without reports.
 std::string periodShare(std::uint64_t part, const PeriodCount& period) {
   if (period.reports == 0) return "";
-  return percent(static_cast<double>(part) / static_cast<double>(period.reports));
+  return percentText(shareOf(part, period.reports));
 }
 
 // The reports of each period, with the outdated share and the share of each version of the
@@ -140,7 +132,7 @@ std::string formatTable(const ReportView& view) {
               "distinct iphash values: connections, not clients"});
   if (view.outdated) {
     totals.add({"outdated", std::to_string(view.outdated->reports),
-                percent(view.outdated->share) + " against latest version " +
+                percentText(view.outdated->share) + " against latest version " +
                     cutToWidth(view.outdated->latest_shown)});
   }
   totals.add({"lines", std::to_string(view.lines), linesNote(view)});
@@ -149,7 +141,7 @@ std::string formatTable(const ReportView& view) {
     totals.add({"range", "", rangeText(view.range_start, view.range_end)});
   if (earlier != nullptr) {
     std::string note = rangeText(earlier->range_start, earlier->range_end);
-    if (earlier->outdated) note += "; " + percent(earlier->outdated->share) + " outdated";
+    if (earlier->outdated) note += "; " + percentText(earlier->outdated->share) + " outdated";
     totals.add({"earlier", std::to_string(earlier->reports), note});
   }
   if (view.window_start) {

@@ -7,13 +7,10 @@
 #include <unordered_map>
 
 #include "telemetry/log.hpp"
+#include "tools/report/number_text.hpp"
 
 namespace telemetry::log_report {
 namespace {
-
-double shareOf(std::uint64_t part, std::uint64_t whole) {
-  return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
-}
 
 // `text` as the log writes it, except that a text the log leaves bare though it holds the
 // delete byte, which shows as nothing, is shown quoted, the byte escaped as the log escapes it
