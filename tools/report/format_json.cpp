@@ -46,13 +46,17 @@ void appendTextOrOthers(std::string& out, std::string_view key, const TextShare&
   if (share.cut) out += ", \"cut\": true";
 }
 
+// A row's members: whose reports it counts, how many, and their share.
+void appendShareMembers(std::string& out, std::string_view key, const TextShare& share) {
+  appendTextOrOthers(out, key, share);
+  out += ", \"reports\": " + std::to_string(share.reports);
+  out += ", \"share\": " + fractionText(share.share);
+}
+
 void appendShares(std::string& out, std::string_view name, std::string_view key,
                   const std::vector<TextShare>& shares) {
-  appendList(out, name, shares, [&](const TextShare& share) {
-    appendTextOrOthers(out, key, share);
-    out += ", \"reports\": " + std::to_string(share.reports);
-    out += ", \"share\": " + fractionText(share.share);
-  });
+  appendList(out, name, shares,
+             [&](const TextShare& share) { appendShareMembers(out, key, share); });
 }
 
 std::string periodShare(std::uint64_t part, const PeriodCount& period) {
@@ -73,24 +77,14 @@ void appendInline(std::string& out, std::string_view key, const std::vector<Text
   out += '[';
   for (std::size_t i = 0; i < shares.size(); ++i) {
     out += i == 0 ? "{" : ", {";
-    if (shares[i].other_texts > 0) {
-      out += "\"others\": " + std::to_string(shares[i].other_texts);
-      if (shares[i].at_least) out += ", \"at_least\": true";
-    } else {
-      out += '"';
-      out += key;
-      out += "\": ";
-      appendJsonString(out, shares[i].bytes);
-    }
-    out += ", \"reports\": " + std::to_string(shares[i].reports) +
-           ", \"share\": " + fractionText(shares[i].share) + "}";
+    appendShareMembers(out, key, shares[i]);
+    out += '}';
   }
   out += ']';
 }
 
-// The range counted beside, as one object.
-void appendEarlier(std::string& out, const ReportView& earlier) {
-  out += "  \"earlier\": {";
+// The range counted beside: its start and end, and its totals.
+void appendEarlierTotals(std::string& out, const ReportView& earlier) {
   appendRange(out, earlier.range_start, earlier.range_end);
   out += ", \"reports\": " + std::to_string(earlier.reports) +
          ", \"connections\": " + std::to_string(earlier.connections);
@@ -98,6 +92,12 @@ void appendEarlier(std::string& out, const ReportView& earlier) {
     out += ", \"outdated\": " + std::to_string(earlier.outdated->reports) +
            ", \"outdated_share\": " + fractionText(earlier.outdated->share);
   }
+}
+
+// The range counted beside, as one object.
+void appendEarlier(std::string& out, const ReportView& earlier) {
+  out += "  \"earlier\": {";
+  appendEarlierTotals(out, earlier);
   out += ",\n    \"versions\": ";
   appendInline(out, "version", earlier.versions);
   out += ",\n    \"models\": ";
@@ -148,9 +148,8 @@ void appendShareRow(std::string& out, std::string_view row, std::string_view key
   out += "{\"row\": \"";
   out += row;
   out += "\", ";
-  appendTextOrOthers(out, key, share);
-  out += ", \"reports\": " + std::to_string(share.reports) +
-         ", \"share\": " + fractionText(share.share) + "}\n";
+  appendShareMembers(out, key, share);
+  out += "}\n";
 }
 
 }  // namespace
@@ -181,13 +180,7 @@ std::string formatJsonLines(const ReportView& view) {
   for (const TextShare& share : view.models) appendShareRow(out, "model", "model", share);
   if (const ReportView* earlier = view.earlier.get()) {
     out += "{\"row\": \"earlier\", ";
-    appendRange(out, earlier->range_start, earlier->range_end);
-    out += ", \"reports\": " + std::to_string(earlier->reports) +
-           ", \"connections\": " + std::to_string(earlier->connections);
-    if (earlier->outdated) {
-      out += ", \"outdated\": " + std::to_string(earlier->outdated->reports) +
-             ", \"outdated_share\": " + fractionText(earlier->outdated->share);
-    }
+    appendEarlierTotals(out, *earlier);
     out += "}\n";
     for (const TextShare& share : earlier->versions)
       appendShareRow(out, "earlier_version", "version", share);

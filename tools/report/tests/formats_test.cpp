@@ -335,6 +335,19 @@ TEST(Formats, MarkATextCutToItsFirstBytes) {
   EXPECT_NE(formatPrometheus(view).find("{model=\"long\xe2\x80\xa6\"} 1\n"), std::string::npos);
   EXPECT_NE(formatTable(view).find("\nlong\xe2\x80\xa6 "), std::string::npos) << formatTable(view);
   EXPECT_NE(formatHtml(view).find("<td>long\xe2\x80\xa6</td>"), std::string::npos);
+  // So does the range counted beside.
+  auto earlier = std::make_shared<ReportView>();
+  earlier->reports = 2;
+  earlier->models = view.models;
+  view.earlier = earlier;
+  EXPECT_NE(
+      formatJson(view).find("\"models\": [{\"model\": \"long\", \"cut\": true, \"reports\": 1"),
+      std::string::npos)
+      << formatJson(view);
+  EXPECT_NE(formatJsonLines(view).find(
+                "{\"row\": \"earlier_model\", \"model\": \"long\", \"cut\": true, \"reports\": 1"),
+            std::string::npos)
+      << formatJsonLines(view);
 }
 
 // Texts that differ only in bytes a label cannot carry give one sample, not two that a
