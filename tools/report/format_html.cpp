@@ -272,7 +272,7 @@ void appendPeriodTable(std::string& out, const ReportView& view) {
     out += "</td>";
     if (view.outdated) out += "<td>" + share(period.outdated) + "</td>";
     for (std::size_t i = 0; i < view.adoption.size(); ++i)
-      out += "<td>" + share(period.versions.empty() ? 0 : period.versions[i]) + "</td>";
+      out += "<td>" + share(period.versions[i]) + "</td>";
     if (other) out += "<td>" + share(period.other_versions) + "</td>";
     out += "</tr>\n";
   }

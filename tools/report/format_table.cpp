@@ -111,7 +111,7 @@ void appendPeriods(std::string& out, const ReportView& view) {
     std::vector<std::string> row = {period.label, std::to_string(period.reports)};
     if (view.outdated) row.push_back(periodShare(period.outdated, period));
     for (std::size_t i = 0; i < view.adoption.size(); ++i)
-      row.push_back(periodShare(period.versions.empty() ? 0 : period.versions[i], period));
+      row.push_back(periodShare(period.versions[i], period));
     if (other) row.push_back(periodShare(period.other_versions, period));
     if (period.empty_periods > 0)
       row.push_back(std::to_string(period.empty_periods) + " " + period_name + "s without reports");

@@ -143,8 +143,10 @@ PeriodSeconds startOf(PeriodIndex index, Period period) {
   return index * (period == Period::kDay ? 86400 : 3600);
 }
 
-PeriodCount emptyRow(PeriodIndex first, PeriodIndex last, Period period) {
+// A row without reports, with a count of none for each of `versions` versions.
+PeriodCount emptyRow(PeriodIndex first, PeriodIndex last, Period period, std::size_t versions) {
   PeriodCount row;
+  row.versions.assign(versions, 0);
   row.label = labelOf(first, period);
   if (last > first) {
     row.label += " to " + labelOf(last, period);
@@ -157,13 +159,15 @@ PeriodCount emptyRow(PeriodIndex first, PeriodIndex last, Period period) {
 
 // The empty periods after `index` and before `next`: one by one, or one row for a long run.
 void appendEmptyRun(std::vector<PeriodCount>& periods, PeriodIndex index, PeriodIndex next,
-                    Period period) {
+                    Period period, std::size_t versions) {
   const auto empty = static_cast<std::uint64_t>(next - index - 1);
   if (empty > kMaxEmptyRun) {
-    periods.push_back(emptyRow(index + 1, next - 1, period));
+    periods.push_back(emptyRow(index + 1, next - 1, period, versions));
     return;
   }
-  for (PeriodIndex i = index + 1; i < next; ++i) periods.push_back(emptyRow(i, i, period));
+  for (PeriodIndex i = index + 1; i < next; ++i) {
+    periods.push_back(emptyRow(i, i, period, versions));
+  }
 }
 
 // The periods from the first with reports to the last, with the reports of each version of
@@ -175,10 +179,7 @@ std::vector<PeriodCount> periodsOf(const Summary& summary, Period period,
   const auto rowOf = [&](HourKey hour) -> PeriodCount& {
     const PeriodIndex index = indexOf(hour, period);
     const auto [at, added] = counted.try_emplace(index);
-    if (added) {
-      at->second = emptyRow(index, index, period);
-      at->second.versions.assign(adoption.size(), 0);
-    }
+    if (added) at->second = emptyRow(index, index, period, adoption.size());
     return at->second;
   };
   for (const auto& [hour, counts] : summary.hours) rowOf(hour).reports += counts.reports;
@@ -196,7 +197,9 @@ std::vector<PeriodCount> periodsOf(const Summary& summary, Period period,
   });
   std::vector<PeriodCount> periods;
   for (auto it = counted.begin(); it != counted.end(); ++it) {
-    if (it != counted.begin()) appendEmptyRun(periods, std::prev(it)->first, it->first, period);
+    if (it != counted.begin()) {
+      appendEmptyRun(periods, std::prev(it)->first, it->first, period, adoption.size());
+    }
     PeriodCount& row = it->second;
     // Here `outdated` holds the latest version's reports; counts in bounded form may be over,
     // the period's reports are not.
