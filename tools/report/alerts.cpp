@@ -9,9 +9,8 @@ namespace telemetry::log_report {
 namespace {
 
 // A span in words: "3d 4h", "2h 5m", "40s".
-std::string spanText(PeriodSeconds seconds) {
-  const PeriodSeconds days = seconds / 86400, hours = seconds / 3600 % 24,
-                      minutes = seconds / 60 % 60;
+std::string spanText(LogSeconds seconds) {
+  const LogSeconds days = seconds / 86400, hours = seconds / 3600 % 24, minutes = seconds / 60 % 60;
   char text[64];
   if (days > 0) {
     std::snprintf(text, sizeof text, "%lldd %lldh", static_cast<long long>(days),
@@ -40,22 +39,22 @@ Alert outdatedAlert(const ReportView& view, double threshold) {
   return alert;
 }
 
-Alert silentAlert(const ReportView& view, PeriodSeconds threshold, PeriodSeconds now) {
+Alert silentAlert(const ReportView& view, LogSeconds threshold, LogSeconds now) {
   Alert alert{"silent", true, ""};
   if (!view.last_record) {
     alert.text = "no record read";
     return alert;
   }
-  const PeriodSeconds silence = now - *view.last_record;
+  const LogSeconds silence = now - *view.last_record;
   alert.fires = silence > threshold;
-  alert.text = "no record for " + spanText(std::max<PeriodSeconds>(silence, 0)) + ", " +
+  alert.text = "no record for " + spanText(std::max<LogSeconds>(silence, 0)) + ", " +
                (alert.fires ? "longer than " : "not longer than ") + spanText(threshold);
   return alert;
 }
 
 }  // namespace
 
-std::vector<Alert> alertsOf(const ReportView& view, const AlertRules& rules, PeriodSeconds now) {
+std::vector<Alert> alertsOf(const ReportView& view, const AlertRules& rules, LogSeconds now) {
   std::vector<Alert> alerts;
   if (rules.outdated) alerts.push_back(outdatedAlert(view, *rules.outdated));
   if (rules.silent) alerts.push_back(silentAlert(view, *rules.silent, now));

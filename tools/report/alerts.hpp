@@ -15,12 +15,12 @@ struct AlertRules {
   std::optional<double> outdated;
   // The seconds without any record (of the log's time, against the clock) after which to alert:
   // a log gone stale or silent.
-  std::optional<PeriodSeconds> silent;
+  std::optional<LogSeconds> silent;
 };
 
 // The alerts of `view` by `rules`, one for each rule, firing or not; `now` is the clock's
 // local time as the log writes it. Cannot fail.
-std::vector<Alert> alertsOf(const ReportView& view, const AlertRules& rules, PeriodSeconds now);
+std::vector<Alert> alertsOf(const ReportView& view, const AlertRules& rules, LogSeconds now);
 
 // Whether any of `alerts` fires.
 bool anyFires(const std::vector<Alert>& alerts);

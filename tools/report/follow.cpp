@@ -23,8 +23,8 @@ Summary& FollowTotals::summaryFor(const LogTime& time) {
 }
 
 HourKey FollowTotals::windowStart() const {
-  if (totals_.last_record == 0) return 0;
-  return hourKeyOf(secondsOfTimeKey(totals_.last_record) - *window_);
+  if (!totals_.last_record) return 0;
+  return hourKeyOf(*totals_.last_record - *window_);
 }
 
 void FollowTotals::fold(Summary&& piece) {
@@ -44,7 +44,11 @@ ReportView FollowTotals::view(const std::vector<std::string>& input_names,
     window.merge(it->second);
   window.settle();
   ReportView view = makeView(window, input_names, latest, period, filtered, top, adoption);
-  if (totals_.last_record != 0) view.window_start = secondsOfTimeKey(windowStart() * 10000);
+  if (totals_.last_record) {
+    // The first second of the window's first hour.
+    const LogSeconds from = *totals_.last_record - *window_;
+    view.window_start = from - (from % 3600 + 3600) % 3600;
+  }
   view.lines = totals_.lines() + routed_;  // those of the reports the window has passed too
   return view;
 }

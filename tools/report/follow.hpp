@@ -27,7 +27,7 @@ namespace telemetry::log_report {
 class FollowTotals : public ReportSink {
  public:
   explicit FollowTotals(MemoryBound* bound = nullptr,
-                        std::optional<PeriodSeconds> window = std::nullopt)
+                        std::optional<LogSeconds> window = std::nullopt)
       : bound_(bound), window_(window), totals_(bound) {}
 
   // Where the reports of the pieces scanned go: here, by hour, with a window.
@@ -45,7 +45,7 @@ class FollowTotals : public ReportSink {
   HourKey windowStart() const;
 
   MemoryBound* bound_;
-  std::optional<PeriodSeconds> window_;
+  std::optional<LogSeconds> window_;
   Summary totals_;
   std::map<HourKey, Summary> hours_;
   std::uint64_t routed_ = 0;  // the reports ever counted by hour
@@ -95,7 +95,7 @@ struct FollowOptions {
   std::vector<std::string> paths;
   const ReportFilter* filter = nullptr;
   MemoryBound* bound = nullptr;
-  std::optional<PeriodSeconds> window;  // see FollowTotals
+  std::optional<LogSeconds> window;  // see FollowTotals
   std::chrono::milliseconds interval{15000};
   // Called every interval with the totals so far, and once more at the end.
   std::function<void(const FollowTotals&)> publish;

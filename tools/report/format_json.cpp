@@ -64,8 +64,8 @@ std::string periodShare(std::uint64_t part, const PeriodCount& period) {
 }
 
 // A range of time's members, each when known.
-void appendRange(std::string& out, const std::optional<PeriodSeconds>& start,
-                 const std::optional<PeriodSeconds>& end) {
+void appendRange(std::string& out, const std::optional<LogSeconds>& start,
+                 const std::optional<LogSeconds>& end) {
   out += "\"start\": ";
   out += start ? "\"" + isoTimeOf(*start) + "\"" : "null";
   out += ", \"end\": ";

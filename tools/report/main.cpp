@@ -347,7 +347,7 @@ std::optional<ReportFilter> filterWith(const Options& options, Resolve resolve) 
 }
 
 // The window of a followed run: a span given to --since.
-std::optional<PeriodSeconds> windowOf(const Options& options) {
+std::optional<LogSeconds> windowOf(const Options& options) {
   if (!options.since) return std::nullopt;
   return readTimeBound(*options.since)->before;
 }
@@ -428,7 +428,7 @@ AlertRules alertRulesOf(const Options& options) {
 }
 
 // The clock's local time, as the log writes its times.
-PeriodSeconds localNow() {
+LogSeconds localNow() {
   const std::time_t now = std::time(nullptr);
   std::tm parts{};
   ::localtime_r(&now, &parts);
@@ -444,7 +444,7 @@ PeriodSeconds localNow() {
 
 // The views with the alerts of `rules` in them, as of now.
 void addAlerts(Views& views, const AlertRules& rules) {
-  const PeriodSeconds now = localNow();
+  const LogSeconds now = localNow();
   views.top.alerts = alertsOf(views.top, rules, now);
   views.top.written_at = now;
   if (views.all) views.all->alerts = alertsOf(*views.all, rules, now);

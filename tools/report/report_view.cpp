@@ -139,7 +139,7 @@ std::string labelOf(PeriodIndex index, Period period) {
   return label;
 }
 
-PeriodSeconds startOf(PeriodIndex index, Period period) {
+LogSeconds startOf(PeriodIndex index, Period period) {
   return index * (period == Period::kDay ? 86400 : 3600);
 }
 
@@ -238,9 +238,9 @@ std::optional<OutdatedShare> outdatedOf(const Summary& summary,
 
 }  // namespace
 
-std::string isoTimeOf(PeriodSeconds seconds) {
-  const PeriodSeconds day = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-  const PeriodSeconds second = seconds - day * 86400;
+std::string isoTimeOf(LogSeconds seconds) {
+  const LogSeconds day = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  const LogSeconds second = seconds - day * 86400;
   const CivilDate date = civilFromDays(day);
   char text[64];
   std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d",
@@ -250,23 +250,14 @@ std::string isoTimeOf(PeriodSeconds seconds) {
   return text;
 }
 
-PeriodSeconds secondsOfTimeKey(TimeKey key) {
-  const PeriodSeconds day = daysFromCivil({static_cast<std::int64_t>(key / 10000000000),
-                                           static_cast<unsigned>(key / 100000000 % 100),
-                                           static_cast<unsigned>(key / 1000000 % 100)});
-  const PeriodSeconds minutes = (day * 24 + static_cast<PeriodSeconds>(key / 10000 % 100)) * 60 +
-                                static_cast<PeriodSeconds>(key / 100 % 100);
-  return minutes * 60 + static_cast<PeriodSeconds>(key % 100);
-}
-
-HourKey hourKeyOf(PeriodSeconds seconds) {
-  const PeriodSeconds day = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+HourKey hourKeyOf(LogSeconds seconds) {
+  const LogSeconds day = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
   const CivilDate date = civilFromDays(day);
   return ((static_cast<HourKey>(date.year) * 100 + date.month) * 100 + date.day) * 100 +
          static_cast<HourKey>((seconds - day * 86400) / 3600);
 }
 
-std::string logTimeOf(PeriodSeconds seconds) {
+std::string logTimeOf(LogSeconds seconds) {
   std::string text = isoTimeOf(seconds);
   const std::size_t time = text.find('T');
   text[time] = ' ';
@@ -302,8 +293,8 @@ std::vector<SideBySide> sideBySide(const std::vector<TextShare>& shares,
   return rows;
 }
 
-std::string rangeText(const std::optional<PeriodSeconds>& start,
-                      const std::optional<PeriodSeconds>& end) {
+std::string rangeText(const std::optional<LogSeconds>& start,
+                      const std::optional<LogSeconds>& end) {
   std::string text;
   if (start) text += "from " + logTimeOf(*start);
   if (end) text += std::string(text.empty() ? "" : " ") + "up to " + logTimeOf(*end);
@@ -355,7 +346,7 @@ ReportView makeView(const Summary& summary, const std::vector<std::string>& inpu
   view.malformed = summary.malformed;
   view.filtered = filtered;
   view.left_out = summary.left_out;
-  if (summary.last_record != 0) view.last_record = secondsOfTimeKey(summary.last_record);
+  view.last_record = summary.last_record;
   const bool versions_moved = bounded != nullptr && bounded->versions_moved;
   const bool models_moved = bounded != nullptr && bounded->models_moved;
   view.versions =

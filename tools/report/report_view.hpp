@@ -35,15 +35,12 @@ struct TextShare {
   bool cut = false;  // only the first bytes of a long text were kept: shown ends in kCutMark
 };
 
-// The log's local time as seconds since 1970/01/01, as if it were UTC (see report_filter.hpp).
-using PeriodSeconds = std::int64_t;
-
 struct PeriodCount {
   // "2026/12/21", or "2026/12/21 09:00" by hour: the log's local time; for a run of empty
   // periods folded into one row, "2000/01/02 to 2026/12/20".
   std::string label;
-  PeriodSeconds start = 0;  // the period's first second, or the folded run's
-  PeriodSeconds end = 0;    // the second after its last
+  LogSeconds start = 0;  // the period's first second, or the folded run's
+  LogSeconds end = 0;    // the second after its last
   std::uint64_t reports = 0;
   std::uint64_t empty_periods = 0;  // the periods a folded row stands for; 0 for one period
   // The reports of each version of ReportView::adoption in the period, in its order, and of
@@ -98,29 +95,28 @@ struct ReportView {
   std::uint64_t count_error = 0;
   bool connections_estimated = false;
   // The time of the last record read, of any kind, and whether or not its report was counted.
-  std::optional<PeriodSeconds> last_record;
+  std::optional<LogSeconds> last_record;
   std::vector<Alert> alerts;
   // Of a window that moves on with the last record: the first second it counts from.
-  std::optional<PeriodSeconds> window_start;
+  std::optional<LogSeconds> window_start;
   // When the outputs were made, by the clock's local time; and for a page rewritten as a log is
   // followed, how often it is.
-  std::optional<PeriodSeconds> written_at;
+  std::optional<LogSeconds> written_at;
   std::optional<int> refresh_seconds;
   // The range of time the reports were counted in, when one was given: [start, end).
-  std::optional<PeriodSeconds> range_start;
-  std::optional<PeriodSeconds> range_end;
+  std::optional<LogSeconds> range_start;
+  std::optional<LogSeconds> range_end;
   // The same range earlier (--against), counted beside: its every version and model.
   std::shared_ptr<const ReportView> earlier;
 };
 
 // A time of the log as the machine-read outputs write it: "2026-12-21T09:00:00", its local
 // time without a zone, as the log has none.
-std::string isoTimeOf(PeriodSeconds seconds);
-// A time as a Summary keeps it, in seconds; and the hour a time falls in.
-PeriodSeconds secondsOfTimeKey(TimeKey key);
-HourKey hourKeyOf(PeriodSeconds seconds);
+std::string isoTimeOf(LogSeconds seconds);
+// The hour a time falls in.
+HourKey hourKeyOf(LogSeconds seconds);
 // The same time as the log writes it: "2026/12/21 09:00:00".
-std::string logTimeOf(PeriodSeconds seconds);
+std::string logTimeOf(LogSeconds seconds);
 
 // A row of a range's versions or models beside the same row of the range before.
 struct SideBySide {
@@ -136,8 +132,7 @@ std::vector<SideBySide> sideBySide(const std::vector<TextShare>& shares,
                                    std::uint64_t earlier_total, std::string_view what);
 
 // A range of time in words: "from 2026/12/17 00:00:00 up to 2026/12/24 00:00:00".
-std::string rangeText(const std::optional<PeriodSeconds>& start,
-                      const std::optional<PeriodSeconds>& end);
+std::string rangeText(const std::optional<LogSeconds>& start, const std::optional<LogSeconds>& end);
 
 // The reports of each text of `shares` (a view's versions or models), by its bytes.
 using ReportsByText = std::unordered_map<std::string_view, std::uint64_t>;

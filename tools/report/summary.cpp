@@ -21,10 +21,6 @@ HourKey hourOf(const LogTime& time) {
   return ((HourKey{time.year} * 100 + time.month) * 100 + time.day) * 100 + time.hour;
 }
 
-TimeKey timeKeyOf(const LogTime& time) {
-  return (hourOf(time) * 100 + time.minute) * 100 + time.second;
-}
-
 std::string BoundedCounts::cellKey(HourKey hour, std::string_view version) {
   std::string key(sizeof hour, '\0');
   std::memcpy(key.data(), &hour, sizeof hour);

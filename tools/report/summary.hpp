@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "tools/report/bounded_counts.hpp"
 #include "tools/report/iphash_set.hpp"
 #include "tools/report/memory_bound.hpp"
+#include "tools/report/report_filter.hpp"
 #include "tools/report/text_counts.hpp"
 
 namespace telemetry::log_report {
@@ -34,11 +36,6 @@ struct ZeroRuns {
 using HourKey = std::uint64_t;
 
 HourKey hourOf(const LogTime& time);
-
-// A line's time as one sortable number, YYYYMMDDhhmmss; 0 for none.
-using TimeKey = std::uint64_t;
-
-TimeKey timeKeyOf(const LogTime& time);
 
 // The reports of one hour, and of each of the first versions of the Summary's table in it, by
 // their index there: a report counts in a short array that stays in cache.
@@ -97,7 +94,8 @@ struct Summary {
   std::uint64_t other_lines = 0;  // other records and the HTTP layer's plain lines
   std::uint64_t malformed = 0;
   std::uint64_t left_out = 0;  // reports that a filter left out
-  TimeKey last_record = 0;     // the latest time of a block's last line with a time prefix
+  // The latest time of a block's last line with a time prefix, once there is one.
+  std::optional<LogSeconds> last_record;
   TextCounts versions;
   TextCounts models;
   IphashSet iphashes;
@@ -111,7 +109,9 @@ struct Summary {
   std::uint64_t lines() const { return reports + other_lines + malformed + left_out; }
 
   void addClient(const LogTime& time, const ClientFields& client);
-  void addRecordTime(const LogTime& time) { last_record = std::max(last_record, timeKeyOf(time)); }
+  void addRecordTime(const LogTime& time) {
+    last_record = std::max(last_record, std::optional<LogSeconds>(secondsOf(time)));
+  }
   // Counts a malformed line and lists it, as long as it is among the first kMaxListed.
   void addMalformed(const MalformedLine& line);
   // Adds a run of `bytes` zero bytes at the start of line `line` of `input`.

@@ -288,7 +288,7 @@ TEST(Alerts, FireByTheirThresholds) {
   view.last_record = 1000000;
   const struct {
     AlertRules rules;
-    PeriodSeconds now;
+    LogSeconds now;
     std::vector<std::pair<std::string, bool>> alerts;
   } cases[] = {
       {{0.3, std::nullopt}, 0, {{"outdated", false}}},

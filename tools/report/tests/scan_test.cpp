@@ -78,7 +78,7 @@ TEST(LineScanner, CountsEveryLineOnceWithItsNumber) {
   std::map<HourKey, std::uint64_t> by_hour;
   for (const auto& [hour, counts] : summary.hours) by_hour[hour] = counts.reports;
   EXPECT_EQ(by_hour, (std::map<HourKey, std::uint64_t>{{2026122109, 1}, {2026122110, 1}}));
-  EXPECT_EQ(summary.last_record, 20261221100000u) << "the block's last line";
+  EXPECT_EQ(summary.last_record, secondsOf({2026, 12, 21, 10, 0, 0})) << "the block's last line";
 }
 
 // The service never writes a carriage return: one right before a line feed is dropped, in
