@@ -44,17 +44,8 @@ void LineScanner::scan(std::string_view block, const BlockPlace& place) {
 // every line, tells the last record read, at no cost a line.
 void LineScanner::noteLastRecord(std::string_view block) {
   constexpr int kLinesLooked = 256;
-  for (int i = 0; i < kLinesLooked && !block.empty(); ++i) {
-    if (block.back() == '\n') block.remove_suffix(1);
-    const std::size_t feed = block.rfind('\n');
-    const std::size_t start = feed == std::string_view::npos ? 0 : feed + 1;
-    const ContainerLine line = unwrapLine(block.substr(start), docker_);
-    LogTime time;
-    if (line.kind != ContainerLine::kMalformed && readTimePrefix(line.text, time)) {
-      summary_.addRecordTime(time);
-      return;
-    }
-    block = block.substr(0, start);
+  if (const std::optional<LogSeconds> time = lastTimeIn(block, kLinesLooked, docker_)) {
+    summary_.addRecordTime(*time);
   }
 }
 

@@ -46,8 +46,7 @@ std::optional<LogSeconds> readSpan(std::string_view text) {
 }
 
 // The time of `line` when it is a record, whatever runtime or tool framed it.
-std::optional<LogSeconds> timeOfLine(std::string_view line) {
-  DockerScratch scratch;
+std::optional<LogSeconds> timeOfLine(std::string_view line, DockerScratch& scratch) {
   const ContainerLine unwrapped = unwrapLine(line, scratch);
   LogTime time;
   if (unwrapped.kind == ContainerLine::kMalformed || !readTimePrefix(unwrapped.text, time))
@@ -55,20 +54,20 @@ std::optional<LogSeconds> timeOfLine(std::string_view line) {
   return secondsOf(time);
 }
 
-// The time of the last record among the last lines of `bytes`.
-std::optional<LogSeconds> lastTimeIn(std::string_view bytes) {
-  constexpr int kLinesLooked = 1000;
-  for (int i = 0; i < kLinesLooked && !bytes.empty(); ++i) {
+}  // namespace
+
+std::optional<LogSeconds> lastTimeIn(std::string_view bytes, int lines, DockerScratch& scratch) {
+  for (int i = 0; i < lines && !bytes.empty(); ++i) {
     if (bytes.back() == '\n') bytes.remove_suffix(1);
     const std::size_t feed = bytes.rfind('\n');
     const std::size_t start = feed == std::string_view::npos ? 0 : feed + 1;
-    if (const std::optional<LogSeconds> time = timeOfLine(bytes.substr(start))) return time;
+    if (const std::optional<LogSeconds> time = timeOfLine(bytes.substr(start), scratch)) {
+      return time;
+    }
     bytes = bytes.substr(0, start);
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 LogSeconds secondsOf(const LogTime& time) {
   const std::int64_t days = daysFromCivil(time.year, time.month, time.day);
@@ -89,10 +88,13 @@ std::optional<TimeBound> readTimeBound(std::string_view text) {
 }
 
 std::optional<LogSeconds> lastRecordTime(const std::vector<InputFile>& inputs) {
+  constexpr int kLinesLooked = 1000;
   std::optional<LogSeconds> last;
+  DockerScratch scratch;
   for (const InputFile& input : inputs) {
     if (!input.mapped()) continue;
-    const std::optional<LogSeconds> time = lastTimeIn(input.mapped()->bytes());
+    const std::optional<LogSeconds> time =
+        lastTimeIn(input.mapped()->bytes(), kLinesLooked, scratch);
     if (time && (!last || *time > *last)) last = time;
   }
   return last;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "telemetry/log_reader.hpp"
+#include "tools/report/container_line.hpp"
 #include "tools/report/input_file.hpp"
 
 namespace telemetry::log_report {
@@ -58,6 +59,10 @@ struct TimeBound {
 
 // Reads a bound; nullopt when it is neither form.
 std::optional<TimeBound> readTimeBound(std::string_view text);
+
+// The time of the last record among the last `lines` lines of `bytes`, whatever runtime or
+// tool framed them; nullopt when none of those is a record.
+std::optional<LogSeconds> lastTimeIn(std::string_view bytes, int lines, DockerScratch& scratch);
 
 // The time of the last record among the ends of the mapped inputs (plain files), for the spans
 // before it; nullopt when none of them ends with a record.

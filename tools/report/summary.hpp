@@ -109,8 +109,8 @@ struct Summary {
   std::uint64_t lines() const { return reports + other_lines + malformed + left_out; }
 
   void addClient(const LogTime& time, const ClientFields& client);
-  void addRecordTime(const LogTime& time) {
-    last_record = std::max(last_record, std::optional<LogSeconds>(secondsOf(time)));
+  void addRecordTime(LogSeconds time) {
+    last_record = std::max(last_record, std::optional<LogSeconds>(time));
   }
   // Counts a malformed line and lists it, as long as it is among the first kMaxListed.
   void addMalformed(const MalformedLine& line);
