@@ -5,10 +5,8 @@
 #include "tools/report/container_line.hpp"
 
 namespace telemetry::log_report {
-namespace {
-
-// Days since 1970/01/01 of a date of the proleptic Gregorian calendar: eras of 400 years, each
-// 146097 days, with the year counted from March so that the leap day is last.
+// Eras of 400 years, each 146097 days, with the year counted from March so that the leap day
+// is last.
 std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
   year -= month <= 2 ? 1 : 0;
   const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
@@ -18,6 +16,8 @@ std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
       year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
   return era * 146097 + day_of_era - 719468;
 }
+
+namespace {
 
 std::optional<LogSeconds> readSpan(std::string_view text) {
   if (text.size() < 2) return std::nullopt;

@@ -17,6 +17,8 @@ namespace telemetry::log_report {
 using LogSeconds = std::int64_t;
 
 LogSeconds secondsOf(const LogTime& time);
+// Days since 1970/01/01 of a date of the proleptic Gregorian calendar, for any year.
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day);
 
 // Which reports count: those from `since` on and before `until`, of one version and one model
 // when given (their bytes as the client sent them). The others are left out.

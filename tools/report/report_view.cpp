@@ -87,19 +87,6 @@ struct CivilDate {
   unsigned day;
 };
 
-// Days since 1970/01/01 of a date of the proleptic Gregorian calendar, for any year: eras of
-// 400 years, each 146097 days, with the year counted from March so that the leap day is last.
-PeriodIndex daysFromCivil(const CivilDate& date) {
-  const std::int64_t year = date.year - (date.month <= 2 ? 1 : 0);
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const std::int64_t year_of_era = year - era * 400;
-  const std::int64_t day_of_year =
-      (153 * (date.month + (date.month > 2 ? -3 : 9)) + 2) / 5 + date.day - 1;
-  const std::int64_t day_of_era =
-      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
-
 // The inverse of daysFromCivil.
 CivilDate civilFromDays(PeriodIndex days) {
   const std::int64_t z = days + 719468;
@@ -116,10 +103,9 @@ CivilDate civilFromDays(PeriodIndex days) {
 }
 
 PeriodIndex indexOf(HourKey hour, Period period) {
-  const CivilDate date{static_cast<std::int64_t>(hour / 1000000),
-                       static_cast<unsigned>(hour / 10000 % 100),
-                       static_cast<unsigned>(hour / 100 % 100)};
-  const PeriodIndex day = daysFromCivil(date);
+  const PeriodIndex day = daysFromCivil(static_cast<std::int64_t>(hour / 1000000),
+                                        static_cast<unsigned>(hour / 10000 % 100),
+                                        static_cast<unsigned>(hour / 100 % 100));
   return period == Period::kDay ? day : day * 24 + static_cast<PeriodIndex>(hour % 100);
 }
 
