@@ -19,21 +19,16 @@ namespace telemetry::log_report {
 class IphashSet {
  public:
   explicit IphashSet(std::shared_ptr<Budget> budget = nullptr)
-      : slots_(kInitialSlots, kEmpty), budget_(std::move(budget)) {
+      : slots_(kInitialSlots, kEmpty), charge_(std::move(budget)) {
     charge();
-  }
-  ~IphashSet() {
-    if (budget_ != nullptr) budget_->give(charged_);
   }
   IphashSet(IphashSet&& other) noexcept { *this = std::move(other); }
   IphashSet& operator=(IphashSet&& other) noexcept {
     other.flush();
-    if (budget_ != nullptr) budget_->give(charged_);
     slots_ = std::exchange(other.slots_, std::vector<std::uint32_t>(kInitialSlots, kEmpty));
     stored_ = std::exchange(other.stored_, 0);
     has_empty_value_ = std::exchange(other.has_empty_value_, false);
-    budget_ = std::move(other.budget_);
-    charged_ = std::exchange(other.charged_, 0);
+    charge_ = std::move(other.charge_);
     return *this;
   }
   IphashSet(const IphashSet&) = delete;
@@ -108,7 +103,7 @@ class IphashSet {
     // in the same cache line, and the table takes less cache than at half.
     // Growing is asked of the budget first, as for TextCounts.
     if (++stored_ * 4 > slots_.size() * 3 &&
-        (budget_ == nullptr || budget_->allows(slots_.size() * 2 * sizeof(std::uint32_t)) ||
+        (charge_.asksToGrow(slots_.size() * 2 * sizeof(std::uint32_t)) ||
          stored_ * 10 > slots_.size() * 9))
       grow();
   }
@@ -126,8 +121,7 @@ class IphashSet {
   // What the set takes now, told to the budget when it grew.
   void charge() const {
     const std::uint64_t now = slots_.capacity() * sizeof(std::uint32_t);
-    if (budget_ != nullptr && now > charged_) budget_->take(now - charged_);
-    charged_ = now;
+    charge_.takesNow(now);
   }
 
   mutable std::vector<std::uint32_t> slots_;
@@ -135,8 +129,7 @@ class IphashSet {
   mutable bool has_empty_value_ = false;
   mutable std::array<std::uint32_t, 32> pending_{};
   mutable std::size_t pending_size_ = 0;
-  std::shared_ptr<Budget> budget_;
-  mutable std::uint64_t charged_ = 0;
+  mutable BudgetCharge charge_;
 };
 
 }  // namespace telemetry::log_report

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <utility>
 
 namespace telemetry::log_report {
 
@@ -54,6 +56,40 @@ struct Budget {
     bytes -= less;
     if (bound != nullptr) bound->give(less);
   }
+};
+
+// What one table has taken from its Summary's Budget, when it has one: charged as the table
+// grows, and given back when the table goes or another is moved into it.
+class BudgetCharge {
+ public:
+  explicit BudgetCharge(std::shared_ptr<Budget> budget = nullptr) : budget_(std::move(budget)) {}
+  ~BudgetCharge() { giveBack(); }
+  BudgetCharge(BudgetCharge&& other) noexcept { *this = std::move(other); }
+  BudgetCharge& operator=(BudgetCharge&& other) noexcept {
+    giveBack();
+    budget_ = std::move(other.budget_);
+    charged_ = std::exchange(other.charged_, 0);
+    return *this;
+  }
+  BudgetCharge(const BudgetCharge&) = delete;
+  BudgetCharge& operator=(const BudgetCharge&) = delete;
+
+  // The table takes `bytes` now: what it took beyond what was charged is charged.
+  void takesNow(std::uint64_t bytes) {
+    if (budget_ != nullptr && bytes > charged_) budget_->take(bytes - charged_);
+    charged_ = bytes;
+  }
+  // Asks whether the table may grow by `more` bytes (see Budget::allows); with no budget it
+  // may.
+  bool asksToGrow(std::uint64_t more) { return budget_ == nullptr || budget_->allows(more); }
+  void giveBack() {
+    if (budget_ != nullptr && charged_ > 0) budget_->give(charged_);
+    charged_ = 0;
+  }
+
+ private:
+  std::shared_ptr<Budget> budget_;
+  std::uint64_t charged_ = 0;
 };
 
 }  // namespace telemetry::log_report

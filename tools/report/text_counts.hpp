@@ -33,7 +33,7 @@ class TextCounts {
     std::string_view text() const { return {bytes, size}; }
   };
 
-  explicit TextCounts(std::shared_ptr<Budget> budget = nullptr) : budget_(std::move(budget)) {
+  explicit TextCounts(std::shared_ptr<Budget> budget = nullptr) : charge_(std::move(budget)) {
     slots_.assign(kInitialSlots, kFree);
     charge();
   }
@@ -47,8 +47,7 @@ class TextCounts {
     chunk_left_ = std::exchange(other.chunk_left_, 0);
     chunk_at_ = std::exchange(other.chunk_at_, nullptr);
     chunk_bytes_ = std::exchange(other.chunk_bytes_, 0);
-    budget_ = std::move(other.budget_);
-    charged_ = std::exchange(other.charged_, 0);
+    charge_ = std::move(other.charge_);
     other.slots_.assign(kInitialSlots, kFree);
     return *this;
   }
@@ -72,11 +71,12 @@ class TextCounts {
     slots_[at] = index;
     // Growing is asked of the budget first, so that a table past the bound holds little more
     // than it had; it then goes on, fuller, until its Summary moves it.
-    if (entries_.size() == entries_.capacity() && budget_ != nullptr)
-      budget_->allows(entries_.capacity() * 2 * sizeof(Entry));
+    if (entries_.size() == entries_.capacity()) {
+      charge_.asksToGrow(entries_.capacity() * 2 * sizeof(Entry));
+    }
     entries_.push_back({keep(text), static_cast<std::uint32_t>(text.size()), tag, count});
     if (entries_.size() * 2 > slots_.size() &&
-        (budget_ == nullptr || budget_->allows(slots_.size() * 2 * sizeof(std::uint32_t)) ||
+        (charge_.asksToGrow(slots_.size() * 2 * sizeof(std::uint32_t)) ||
          entries_.size() * 10 > slots_.size() * 9))
       grow();
     charge();
@@ -133,13 +133,11 @@ class TextCounts {
   void charge() {
     const std::uint64_t now = slots_.capacity() * sizeof(std::uint32_t) +
                               entries_.capacity() * sizeof(Entry) + chunk_bytes_;
-    if (budget_ != nullptr && now > charged_) budget_->take(now - charged_);
-    charged_ = now;
+    charge_.takesNow(now);
   }
 
   void release() {
-    if (budget_ != nullptr && charged_ > 0) budget_->give(charged_);
-    charged_ = 0;
+    charge_.giveBack();
     chunk_bytes_ = 0;
   }
 
@@ -209,8 +207,7 @@ class TextCounts {
   char* chunk_at_ = nullptr;
   std::size_t chunk_left_ = 0;
   std::uint64_t chunk_bytes_ = 0;
-  std::shared_ptr<Budget> budget_;
-  std::uint64_t charged_ = 0;
+  BudgetCharge charge_;
 };
 
 }  // namespace telemetry::log_report
