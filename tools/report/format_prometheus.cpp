@@ -104,7 +104,7 @@ void appendShares(std::string& out, std::string_view name, std::string_view help
 
 // Seconds since the epoch of a time of the log, its local time taken in this machine's zone.
 std::int64_t unixTimeOf(LogSeconds local) {
-  const LogSeconds day = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  const LogSeconds day = dayOf(local);
   std::tm parts{};
   // The days since 1970 as a day of January 1970: mktime normalises them to the date.
   parts.tm_year = 70;

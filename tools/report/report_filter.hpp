@@ -19,6 +19,10 @@ using LogSeconds = std::int64_t;
 LogSeconds secondsOf(const LogTime& time);
 // Days since 1970/01/01 of a date of the proleptic Gregorian calendar, for any year.
 std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day);
+// The day since 1970/01/01 that a time falls on, for a time before it too.
+inline std::int64_t dayOf(LogSeconds seconds) {
+  return seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+}
 
 // Which reports count: those from `since` on and before `until`, of one version and one model
 // when given (their bytes as the client sent them). The others are left out.

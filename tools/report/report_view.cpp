@@ -225,7 +225,7 @@ std::optional<OutdatedShare> outdatedOf(const Summary& summary,
 }  // namespace
 
 std::string isoTimeOf(LogSeconds seconds) {
-  const LogSeconds day = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  const LogSeconds day = dayOf(seconds);
   const LogSeconds second = seconds - day * 86400;
   const CivilDate date = civilFromDays(day);
   char text[64];
@@ -237,7 +237,7 @@ std::string isoTimeOf(LogSeconds seconds) {
 }
 
 HourKey hourKeyOf(LogSeconds seconds) {
-  const LogSeconds day = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  const LogSeconds day = dayOf(seconds);
   const CivilDate date = civilFromDays(day);
   return ((static_cast<HourKey>(date.year) * 100 + date.month) * 100 + date.day) * 100 +
          static_cast<HourKey>((seconds - day * 86400) / 3600);
