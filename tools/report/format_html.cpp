@@ -311,38 +311,10 @@ void appendShareTable(std::string& out, std::string_view heading,
 
 void appendTotals(std::string& out, const ReportView& view) {
   out += "<table class=\"totals\">\n";
-  const auto row = [&](std::string_view name, const std::string& value, const std::string& note) {
-    out += "<tr><td>";
-    out += name;
-    out += "</td><td>" + value + "</td><td>" + note + "</td></tr>\n";
-  };
-  row("reports", std::to_string(view.reports), "");
-  row("connections", std::to_string(view.connections),
-      "distinct iphash values: connections, not clients");
-  if (view.outdated) {
-    row("outdated", std::to_string(view.outdated->reports),
-        percent(view.outdated->share) + " against latest version " +
-            escaped(cutToWidth(view.outdated->latest_shown)));
+  for (const TotalsRow& row : totalsRows(view)) {
+    out += "<tr><td>" + row.name + "</td><td>" + row.value + "</td><td>" + escaped(row.note) +
+           "</td></tr>\n";
   }
-  row("lines", std::to_string(view.lines), linesNote(view));
-  row("last record", "", view.last_record ? logTimeOf(*view.last_record) : "none");
-  if (view.range_start || view.range_end)
-    row("range", "", rangeText(view.range_start, view.range_end));
-  if (const ReportView* earlier = view.earlier.get()) {
-    row("earlier", std::to_string(earlier->reports),
-        rangeText(earlier->range_start, earlier->range_end) +
-            (earlier->outdated ? "; " + percent(earlier->outdated->share) + " outdated"
-                               : std::string()));
-  }
-  if (view.window_start) {
-    row("window", "",
-        "the reports from " + logTimeOf(*view.window_start) +
-            " on: the last hours, up to the last record");
-  }
-  for (const Alert& alert : view.alerts)
-    row("alert", alert.fires ? "FIRES" : "quiet", escaped(alert.name + ": " + alert.text));
-  if (const std::string estimates = estimatesNote(view); !estimates.empty())
-    row("estimates", "", estimates);
   out += "</table>\n";
 }
 

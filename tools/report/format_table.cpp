@@ -127,32 +127,9 @@ std::string formatTable(const ReportView& view) {
   std::string out;
   const ReportView* earlier = view.earlier.get();
   Columns totals("lrl");
-  totals.add({"reports", std::to_string(view.reports)});
-  totals.add({"connections", std::to_string(view.connections),
-              "distinct iphash values: connections, not clients"});
-  if (view.outdated) {
-    totals.add({"outdated", std::to_string(view.outdated->reports),
-                percentText(view.outdated->share) + " against latest version " +
-                    cutToWidth(view.outdated->latest_shown)});
+  for (TotalsRow& row : totalsRows(view)) {
+    totals.add({std::move(row.name), std::move(row.value), std::move(row.note)});
   }
-  totals.add({"lines", std::to_string(view.lines), linesNote(view)});
-  totals.add({"last record", "", view.last_record ? logTimeOf(*view.last_record) : "none"});
-  if (view.range_start || view.range_end)
-    totals.add({"range", "", rangeText(view.range_start, view.range_end)});
-  if (earlier != nullptr) {
-    std::string note = rangeText(earlier->range_start, earlier->range_end);
-    if (earlier->outdated) note += "; " + percentText(earlier->outdated->share) + " outdated";
-    totals.add({"earlier", std::to_string(earlier->reports), note});
-  }
-  if (view.window_start) {
-    totals.add({"window", "",
-                "the reports from " + logTimeOf(*view.window_start) +
-                    " on: the last hours, up to the last record"});
-  }
-  for (const Alert& alert : view.alerts)
-    totals.add({"alert", alert.fires ? "FIRES" : "quiet", alert.name + ": " + alert.text});
-  if (const std::string estimates = estimatesNote(view); !estimates.empty())
-    totals.add({"estimates", "", estimates});
   totals.appendTo(out);
   const std::uint64_t earlier_total = earlier != nullptr ? earlier->reports : 0;
   appendShares(out, "version", view.versions, earlier ? &earlier->versions : nullptr,

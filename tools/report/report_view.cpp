@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "telemetry/log.hpp"
+#include "tools/report/cell_text.hpp"
 #include "tools/report/number_text.hpp"
 
 namespace telemetry::log_report {
@@ -38,6 +39,29 @@ std::vector<TextCount> countsOf(const TextCounts& exact, const TopCounts* bounde
   for (const TextCounts::Entry& entry : exact.entries())
     texts.push_back({entry.text(), entry.count});
   return texts;
+}
+
+// What a run in bounded memory estimates, in words: empty when every count is exact.
+std::string estimatesNote(const ReportView& view) {
+  std::string note;
+  if (view.count_error > 0) {
+    note += "counts of versions and models may be over by up to " +
+            std::to_string(view.count_error) + " (kept in bounded memory)";
+  }
+  if (view.connections_estimated) {
+    note += std::string(note.empty() ? "" : "; ") +
+            "connections estimated, relative standard error 0.81%";
+  }
+  return note;
+}
+
+// What the lines besides the reports were: "3 other, 5 malformed", and ", 7 reports left out"
+// when a filter chose the reports.
+std::string linesNote(const ReportView& view) {
+  std::string note =
+      std::to_string(view.other_lines) + " other, " + std::to_string(view.malformed) + " malformed";
+  if (view.filtered) note += ", " + std::to_string(view.left_out) + " reports left out";
+  return note;
 }
 
 }  // namespace
@@ -295,26 +319,6 @@ ReportsByText reportsByText(const std::vector<TextShare>& shares) {
   return reports;
 }
 
-std::string estimatesNote(const ReportView& view) {
-  std::string note;
-  if (view.count_error > 0) {
-    note += "counts of versions and models may be over by up to " +
-            std::to_string(view.count_error) + " (kept in bounded memory)";
-  }
-  if (view.connections_estimated) {
-    note += std::string(note.empty() ? "" : "; ") +
-            "connections estimated, relative standard error 0.81%";
-  }
-  return note;
-}
-
-std::string linesNote(const ReportView& view) {
-  std::string note =
-      std::to_string(view.other_lines) + " other, " + std::to_string(view.malformed) + " malformed";
-  if (view.filtered) note += ", " + std::to_string(view.left_out) + " reports left out";
-  return note;
-}
-
 ReportView makeView(const Summary& summary, const std::vector<std::string>& input_names,
                     const std::optional<std::string>& latest, Period period, bool filtered,
                     std::size_t top, std::size_t adoption) {
@@ -358,6 +362,39 @@ ReportView makeView(const Summary& summary, const std::vector<std::string>& inpu
     view.malformed_lines.push_back({input_names.at(line.input), line.line, line.problem});
   }
   return view;
+}
+
+std::vector<TotalsRow> totalsRows(const ReportView& view) {
+  std::vector<TotalsRow> rows = {{"reports", std::to_string(view.reports), ""},
+                                 {"connections", std::to_string(view.connections),
+                                  "distinct iphash values: connections, not clients"}};
+  if (view.outdated) {
+    rows.push_back({"outdated", std::to_string(view.outdated->reports),
+                    percentText(view.outdated->share) + " against latest version " +
+                        cutToWidth(view.outdated->latest_shown)});
+  }
+  rows.push_back({"lines", std::to_string(view.lines), linesNote(view)});
+  rows.push_back({"last record", "", view.last_record ? logTimeOf(*view.last_record) : "none"});
+  if (view.range_start || view.range_end) {
+    rows.push_back({"range", "", rangeText(view.range_start, view.range_end)});
+  }
+  if (const ReportView* earlier = view.earlier.get()) {
+    std::string note = rangeText(earlier->range_start, earlier->range_end);
+    if (earlier->outdated) note += "; " + percentText(earlier->outdated->share) + " outdated";
+    rows.push_back({"earlier", std::to_string(earlier->reports), note});
+  }
+  if (view.window_start) {
+    rows.push_back({"window", "",
+                    "the reports from " + logTimeOf(*view.window_start) +
+                        " on: the last hours, up to the last record"});
+  }
+  for (const Alert& alert : view.alerts) {
+    rows.push_back({"alert", alert.fires ? "FIRES" : "quiet", alert.name + ": " + alert.text});
+  }
+  if (std::string estimates = estimatesNote(view); !estimates.empty()) {
+    rows.push_back({"estimates", "", std::move(estimates)});
+  }
+  return rows;
 }
 
 }  // namespace telemetry::log_report

@@ -138,12 +138,17 @@ std::string rangeText(const std::optional<LogSeconds>& start, const std::optiona
 using ReportsByText = std::unordered_map<std::string_view, std::uint64_t>;
 ReportsByText reportsByText(const std::vector<TextShare>& shares);
 
-// What a run in bounded memory estimates, in words: empty when every count is exact.
-std::string estimatesNote(const ReportView& view);
+// A row of the totals that the table and the page show: a name, a value and a note, in plain
+// text.
+struct TotalsRow {
+  std::string name;
+  std::string value;
+  std::string note;
+};
 
-// What the lines besides the reports were: "3 other, 5 malformed", and ", 7 reports left out"
-// when a filter chose the reports.
-std::string linesNote(const ReportView& view);
+// The totals of `view` in the order that they are shown: the reports, connections, outdated
+// share, lines, last record, range, range beside, window, alerts and estimates.
+std::vector<TotalsRow> totalsRows(const ReportView& view);
 
 // Empty periods shown one by one between periods with reports; a longer run is one row.
 constexpr std::uint64_t kMaxEmptyRun = 3;
