@@ -46,8 +46,6 @@ std::string number(double value) {
   return text;
 }
 
-std::string percent(double share) { return number(100.0 * share) + "%"; }
-
 constexpr std::string_view kStyle = R"(
 body { font-family: sans-serif; margin: 2em; color: #222; background: #fff; }
 table { border-collapse: collapse; margin-bottom: 1.5em; }
@@ -262,7 +260,7 @@ void appendPeriodTable(std::string& out, const ReportView& view) {
   out += "</tr>\n";
   for (const PeriodCount& period : view.periods) {
     const auto share = [&](std::uint64_t part) {
-      return period.reports == 0 ? std::string() : percent(shareOf(part, period.reports));
+      return period.reports == 0 ? std::string() : percentText(shareOf(part, period.reports));
     };
     out += "<tr><td>" + escaped(period.label) + "</td><td>" + std::to_string(period.reports);
     if (period.empty_periods > 0) {
@@ -297,11 +295,11 @@ void appendShareTable(std::string& out, std::string_view heading,
   }
   for (const SideBySide& side : rows) {
     out += "<tr><td>" + escaped(cutToWidth(side.now.shown)) + "</td><td>" +
-           std::to_string(side.now.reports) + "</td><td>" + percent(side.now.share) + "</td>";
+           std::to_string(side.now.reports) + "</td><td>" + percentText(side.now.share) + "</td>";
     if (earlier != nullptr) {
       out += "<td>" + std::to_string(side.earlier) + "</td><td>" +
              (earlier->reports == 0 ? std::string()
-                                    : percent(shareOf(side.earlier, earlier->reports))) +
+                                    : percentText(shareOf(side.earlier, earlier->reports))) +
              "</td>";
     }
     out += "</tr>\n";
