@@ -286,13 +286,11 @@ void appendShareTable(std::string& out, std::string_view heading,
   out += "</th><th>reports</th><th>share</th>";
   if (earlier != nullptr) out += "<th>earlier</th><th>share</th>";
   out += "</tr>\n";
-  std::vector<SideBySide> rows;
-  if (earlier != nullptr) {
-    rows = sideBySide(shares, versions ? earlier->versions : earlier->models, earlier->reports,
-                      versions ? "versions" : "models");
-  } else {
-    for (const TextShare& share : shares) rows.push_back({share, 0});
-  }
+  const std::vector<TextShare>* earlier_shares = earlier == nullptr ? nullptr
+                                                 : versions         ? &earlier->versions
+                                                                    : &earlier->models;
+  const std::vector<SideBySide> rows = sideBySide(
+      shares, earlier_shares, earlier ? earlier->reports : 0, versions ? "versions" : "models");
   for (const SideBySide& side : rows) {
     out += "<tr><td>" + escaped(cutToWidth(side.now.shown)) + "</td><td>" +
            std::to_string(side.now.reports) + "</td><td>" + percentText(side.now.share) + "</td>";

@@ -52,13 +52,8 @@ void appendShares(std::string& out, std::string_view heading, const std::vector<
   std::vector<std::string> titles = {std::string(heading), "reports", "share"};
   if (earlier != nullptr) titles.insert(titles.end(), {"earlier", "share"});
   columns.add(std::move(titles));
-  std::vector<SideBySide> rows;
-  if (earlier != nullptr) {
-    rows =
-        sideBySide(shares, *earlier, earlier_total, heading == "version" ? "versions" : "models");
-  } else {
-    for (const TextShare& share : shares) rows.push_back({share, 0});
-  }
+  const std::vector<SideBySide> rows =
+      sideBySide(shares, earlier, earlier_total, heading == "version" ? "versions" : "models");
   for (const SideBySide& side : rows) {
     const TextShare& share = side.now;
     std::vector<std::string> row = {cutToWidth(share.shown), std::to_string(share.reports),

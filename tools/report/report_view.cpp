@@ -277,10 +277,14 @@ std::string logTimeOf(LogSeconds seconds) {
 }
 
 std::vector<SideBySide> sideBySide(const std::vector<TextShare>& shares,
-                                   const std::vector<TextShare>& earlier,
+                                   const std::vector<TextShare>* earlier,
                                    std::uint64_t earlier_total, std::string_view what) {
-  const ReportsByText by_text = reportsByText(earlier);
   std::vector<SideBySide> rows;
+  if (earlier == nullptr) {
+    for (const TextShare& share : shares) rows.push_back({share, 0});
+    return rows;
+  }
+  const ReportsByText by_text = reportsByText(*earlier);
   std::uint64_t shown = 0;
   std::size_t texts_shown = 0;
   for (const TextShare& share : shares) {

@@ -127,8 +127,9 @@ struct SideBySide {
 // The rows of `shares` beside those of the same texts in `earlier` (the range before, all its
 // texts): for the row of the others, what the texts shown leave of `earlier_total`; when there
 // is no such row, and the range before holds texts this one does not, one is added for them.
+// With no range before, the rows of `shares` alone.
 std::vector<SideBySide> sideBySide(const std::vector<TextShare>& shares,
-                                   const std::vector<TextShare>& earlier,
+                                   const std::vector<TextShare>* earlier,
                                    std::uint64_t earlier_total, std::string_view what);
 
 // A range of time in words: "from 2026/12/17 00:00:00 up to 2026/12/24 00:00:00".
