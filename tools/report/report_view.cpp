@@ -64,6 +64,17 @@ std::string linesNote(const ReportView& view) {
   return note;
 }
 
+// The reports of each text of `shares` (a view's versions or models), by its bytes.
+using ReportsByText = std::unordered_map<std::string_view, std::uint64_t>;
+
+ReportsByText reportsByText(const std::vector<TextShare>& shares) {
+  ReportsByText reports;
+  for (const TextShare& share : shares) {
+    if (share.other_texts == 0) reports.emplace(share.bytes, share.reports);
+  }
+  return reports;
+}
+
 }  // namespace
 
 std::vector<TextShare> sharesOf(std::vector<TextCount> counts, std::uint64_t total, std::size_t top,
@@ -313,14 +324,6 @@ std::string rangeText(const std::optional<LogSeconds>& start,
   if (start) text += "from " + logTimeOf(*start);
   if (end) text += std::string(text.empty() ? "" : " ") + "up to " + logTimeOf(*end);
   return text;
-}
-
-ReportsByText reportsByText(const std::vector<TextShare>& shares) {
-  ReportsByText reports;
-  for (const TextShare& share : shares) {
-    if (share.other_texts == 0) reports.emplace(share.bytes, share.reports);
-  }
-  return reports;
 }
 
 ReportView makeView(const Summary& summary, const std::vector<std::string>& input_names,

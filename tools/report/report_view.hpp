@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tools/report/summary.hpp"
@@ -134,10 +133,6 @@ std::vector<SideBySide> sideBySide(const std::vector<TextShare>& shares,
 
 // A range of time in words: "from 2026/12/17 00:00:00 up to 2026/12/24 00:00:00".
 std::string rangeText(const std::optional<LogSeconds>& start, const std::optional<LogSeconds>& end);
-
-// The reports of each text of `shares` (a view's versions or models), by its bytes.
-using ReportsByText = std::unordered_map<std::string_view, std::uint64_t>;
-ReportsByText reportsByText(const std::vector<TextShare>& shares);
 
 // A row of the totals that the table and the page show: a name, a value and a note, in plain
 // text.
